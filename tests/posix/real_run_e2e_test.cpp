@@ -184,7 +184,7 @@ TEST_F(RealRun, AHealthyServerIsLeftAloneForSeveralCycles) {
     EXPECT_EQ(masked(r.terminal).substr(0, expected.size()), expected) << r.terminal;
     EXPECT_EQ(started_servers(log()), std::vector<pid_t>{server});
     EXPECT_TRUE(is_running(server));
-    EXPECT_FALSE(read_file(directory + "/terminate.txt").size() > 0);
+    EXPECT_TRUE(read_file(directory + "/terminate.txt").empty());
 }
 
 }  // namespace

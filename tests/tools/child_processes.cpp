@@ -25,6 +25,7 @@ pid_t start_program(const std::vector<std::string> &argv, const std::string &dir
         if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
         if (nice_value != 0) setpriority(PRIO_PROCESS, 0, nice_value);
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());

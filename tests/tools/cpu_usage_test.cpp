@@ -41,7 +41,7 @@ TEST_F(CpuUsage, IsPercentOfOneCoreOverTheSamplingWindow) {
         servers.push_back(start_program({directory + "/cpu-burner.exe", conf}, directory));
     }
     // Under way before the window opens.
-    ASSERT_TRUE(wait_until([&] { return read_file(directory + "/map-server.log").size() > 0; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return !read_file(directory + "/map-server.log").empty(); }, 5000));
     usleep(300000);
 
     pty_result r = run_process_tool({}, {"SRVWARDEN_SAMPLE_MS=500"});

@@ -53,7 +53,7 @@ protected:
 
 TEST_F(ProcessTool, TheTableHasAHeaderAndOneWellFormedRowPerProcess) {
     pid_t server = start_server_as("cpu-burner.exe", 10);
-    ASSERT_TRUE(wait_until([&] { return read_file(directory + "/server.log") != ""; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return !read_file(directory + "/server.log").empty(); }, 5000));
     pty_result r = run_process_tool({}, quick);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
@@ -126,7 +126,7 @@ protected:
 
 TEST_F(EndingAProcess, AProcessThatHeedsSigtermEndsByIt) {
     pid_t server = start_server_as("cpu-burner.exe");
-    ASSERT_TRUE(wait_until([&] { return read_file(directory + "/server.log") != ""; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return !read_file(directory + "/server.log").empty(); }, 5000));
     pty_result r = end(server);
     EXPECT_EQ(r.out, "Process " + std::to_string(server) + " ended after SIGTERM.\r\n");
     EXPECT_EQ(r.err, "");
