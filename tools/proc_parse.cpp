@@ -7,16 +7,16 @@ namespace {
 
 // Reads a signed decimal field; false for anything but an optional '-' and
 // one or more digits that fit in 64 bits.
-bool read_signed(const std::string &field, long long *value) {
+bool read_signed(const char *field, size_t length, long long *value) {
     size_t i = 0;
     bool negative = false;
-    if (i < field.size() && field[i] == '-') {
+    if (i < length && field[i] == '-') {
         negative = true;
         i++;
     }
-    if (i == field.size()) return false;
+    if (i == length) return false;
     unsigned long long magnitude = 0;
-    for (; i < field.size(); i++) {
+    for (; i < length; i++) {
         char c = field[i];
         if (c < '0' || c > '9') return false;
         unsigned digit = static_cast<unsigned>(c - '0');
@@ -28,10 +28,11 @@ bool read_signed(const std::string &field, long long *value) {
     return true;
 }
 
-bool read_unsigned(const std::string &field, unsigned long long *value) {
-    if (field.empty()) return false;
+bool read_unsigned(const char *field, size_t length, unsigned long long *value) {
+    if (length == 0) return false;
     unsigned long long result = 0;
-    for (char c : field) {
+    for (size_t i = 0; i < length; i++) {
+        char c = field[i];
         if (c < '0' || c > '9') return false;
         unsigned digit = static_cast<unsigned>(c - '0');
         if (result > (~0ull - digit) / 10) return false;
@@ -53,39 +54,53 @@ bool widens(const std::string &candidate, const std::string &comm) {
 }  // namespace
 
 bool parse_proc_stat(const char *text, size_t length, proc_stat *out) {
-    std::string stat(text, length);
-    size_t open = stat.find('(');
-    size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    // The listing reads this for every process twice, so it works in place.
+    size_t open = 0;
+    while (open < length && text[open] != '(') open++;
+    size_t close = length;
+    while (close > 0 && text[close - 1] != ')') close--;
+    if (open == length || close == 0 || close - 1 < open) return false;
+    close--;
 
-    std::string pid = stat.substr(0, open);
-    while (!pid.empty() && pid.back() == ' ') pid.pop_back();
-    if (!read_signed(pid, &out->pid) || out->pid < 0) return false;
-    out->comm = stat.substr(open + 1, close - open - 1);
+    size_t pid_length = open;
+    while (pid_length > 0 && text[pid_length - 1] == ' ') pid_length--;
+    if (!read_signed(text, pid_length, &out->pid) || out->pid < 0) return false;
+    out->comm.assign(text + open + 1, close - open - 1);
 
-    // Fields 3 onwards, counted as in proc(5).
-    std::vector<std::string> fields(3);
+    // Fields 3 onwards, counted as in proc(5); the ones used are kept.
+    const int last_field = 41;
+    const char *field[last_field + 1] = {};
+    size_t field_length[last_field + 1] = {};
+    int count = 3;
     size_t i = close + 1;
-    while (i < stat.size()) {
-        if (stat[i] == ' ' || stat[i] == '\n') {
+    while (i < length) {
+        if (text[i] == ' ' || text[i] == '\n') {
             i++;
             continue;
         }
         size_t start = i;
-        while (i < stat.size() && stat[i] != ' ' && stat[i] != '\n') i++;
-        fields.push_back(stat.substr(start, i - start));
+        while (i < length && text[i] != ' ' && text[i] != '\n') i++;
+        if (count <= last_field) {
+            field[count] = text + start;
+            field_length[count] = i - start;
+        }
+        count++;
     }
-    if (fields.size() <= 24 || fields[3].size() != 1) return false;
-    out->state = fields[3][0];
+    if (count <= 24 || field_length[3] != 1) return false;
+    out->state = field[3][0];
     long long ignored_priority;
-    if (!read_signed(fields[4], &out->ppid) || !read_signed(fields[6], &out->session) ||
-        !read_signed(fields[7], &out->tty_nr) || !read_unsigned(fields[14], &out->utime) ||
-        !read_unsigned(fields[15], &out->stime) || !read_signed(fields[18], &ignored_priority) ||
-        !read_signed(fields[19], &out->nice) || !read_unsigned(fields[22], &out->starttime) ||
-        !read_signed(fields[24], &out->rss))
+    if (!read_signed(field[4], field_length[4], &out->ppid) ||
+        !read_signed(field[6], field_length[6], &out->session) ||
+        !read_signed(field[7], field_length[7], &out->tty_nr) ||
+        !read_unsigned(field[14], field_length[14], &out->utime) ||
+        !read_unsigned(field[15], field_length[15], &out->stime) ||
+        !read_signed(field[18], field_length[18], &ignored_priority) ||
+        !read_signed(field[19], field_length[19], &out->nice) ||
+        !read_unsigned(field[22], field_length[22], &out->starttime) ||
+        !read_signed(field[24], field_length[24], &out->rss))
         return false;
     out->policy = 0;
-    if (fields.size() > 41 && !read_unsigned(fields[41], &out->policy)) return false;
+    if (count > last_field && !read_unsigned(field[last_field], field_length[last_field], &out->policy)) return false;
     return true;
 }
 
@@ -148,7 +163,7 @@ const char *priority_class(long long nice, unsigned long long policy) {
 bool parse_decimal(const std::string &text, long long low, long long high, long long *value) {
     if (text.empty() || text[0] == '-') return false;
     long long parsed;
-    if (!read_signed(text, &parsed) || parsed < low || parsed > high) return false;
+    if (!read_signed(text.data(), text.size(), &parsed) || parsed < low || parsed > high) return false;
     *value = parsed;
     return true;
 }

@@ -23,10 +23,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <map>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -82,10 +83,32 @@ bool read_whole(const std::string &path, std::string *content) {
     return true;
 }
 
+// Reads and parses a /proc/PID/stat file that is open as `fd`, from its
+// start: the kernel makes the text anew on every read from offset 0, so one
+// open file serves every look at the process.
+bool read_stat_file(int fd, proc_stat *stat) {
+    char text[4096];
+    ssize_t got;
+    do {
+        got = pread(fd, text, sizeof text, 0);
+    } while (got < 0 && errno == EINTR);
+    return got > 0 && parse_proc_stat(text, static_cast<size_t>(got), stat);
+}
+
+// Opens /proc/PID/stat: -1 when the process has gone (or, at the limit of
+// open files, cannot be looked at now).
+int open_stat(long long pid) {
+    char path[40];
+    snprintf(path, sizeof path, "/proc/%lld/stat", pid);
+    return open(path, O_RDONLY | O_CLOEXEC);
+}
+
 bool read_stat(long long pid, proc_stat *stat) {
-    std::string text;
-    return read_whole("/proc/" + std::to_string(pid) + "/stat", &text) &&
-           parse_proc_stat(text.data(), text.size(), stat);
+    int fd = open_stat(pid);
+    if (fd < 0) return false;
+    bool read = read_stat_file(fd, stat);
+    close(fd);
+    return read;
 }
 
 // A zombie has ended and only waits to be reaped: it is not running.
@@ -108,30 +131,43 @@ void sleep_ms(long long milliseconds) {
 // The identifiers of every process now, in ascending order; false when /proc
 // cannot be read.
 bool list_pids(std::vector<long long> *pids) {
+    pids->clear();
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return false;
     while (struct dirent *entry = readdir(proc)) {
         long long pid;
-        if (parse_decimal(entry->d_name, 1, LLONG_MAX, &pid)) pids->push_back(pid);
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && parse_decimal(entry->d_name, 1, LLONG_MAX, &pid))
+            pids->push_back(pid);
     }
     closedir(proc);
-    std::map<long long, bool> sorted;
-    for (long long pid : *pids) sorted[pid] = true;
-    pids->clear();
-    for (const auto &entry : sorted) pids->push_back(entry.first);
+    // /proc lists processes in ascending order already; nothing says it must.
+    if (!std::is_sorted(pids->begin(), pids->end())) std::sort(pids->begin(), pids->end());
     return true;
 }
 
-struct sample {
+// A process at the first look, with its stat file kept open for the second.
+struct first_look {
+    long long pid;
     unsigned long long starttime;
     unsigned long long ticks;
+    int fd;  // -1: not kept open
 };
+
+// Every process's stat file stays open across the window, so allow as many
+// open files as the system lets this process have.
+void raise_open_file_limit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 int list_processes() {
     long long window_ms = 1000;
     if (!setting_ms("SRVWARDEN_SAMPLE_MS", 10, 60000, &window_ms)) return 2;
     long ticks_per_second = sysconf(_SC_CLK_TCK);
     long page_kib = sysconf(_SC_PAGESIZE) / 1024;
+    raise_open_file_limit();
 
     // Usage is the CPU time a process spends between two looks, one window
     // apart. A process that vanishes between them is simply left out.
@@ -140,34 +176,49 @@ int list_processes() {
         complain(std::string("cannot read /proc: ") + strerror(errno));
         return 1;
     }
-    std::map<long long, sample> before;
+    std::vector<first_look> before;
+    before.reserve(pids.size());
     for (long long pid : pids) {
+        int fd = open_stat(pid);
+        if (fd < 0) continue;
         proc_stat stat;
-        if (read_stat(pid, &stat)) before[pid] = {stat.starttime, stat.utime + stat.stime};
+        if (read_stat_file(fd, &stat)) {
+            before.push_back({pid, stat.starttime, stat.utime + stat.stime, fd});
+        } else {
+            close(fd);
+        }
     }
-    long long first_look = monotonic_ns();
+    long long first_look_ns = monotonic_ns();
     sleep_ms(window_ms);
 
-    pids.clear();
     if (!list_pids(&pids)) {
         complain(std::string("cannot read /proc: ") + strerror(errno));
         return 1;
     }
-    long long elapsed = monotonic_ns() - first_look;
+    long long elapsed = monotonic_ns() - first_look_ns;
     struct timespec boot;
     clock_gettime(CLOCK_BOOTTIME, &boot);
     unsigned long long now_ticks = static_cast<unsigned long long>(boot.tv_sec) * static_cast<unsigned long long>(ticks_per_second) +
                                    static_cast<unsigned long long>(boot.tv_nsec) / (1000000000ull / static_cast<unsigned long long>(ticks_per_second));
 
     std::string table = header;
+    table.reserve(pids.size() * 64 + sizeof header);
+    auto earlier = before.begin();
     for (long long pid : pids) {
+        // Both lists are in ascending order.
+        while (earlier != before.end() && earlier->pid < pid) ++earlier;
+        bool seen = earlier != before.end() && earlier->pid == pid;
         proc_stat stat;
-        if (!read_stat(pid, &stat) || !is_running(stat)) continue;
+        // The file kept open fails to read once its process has gone, even
+        // when a new process has taken the identifier since: look that one up
+        // afresh.
+        bool read = seen && earlier->fd >= 0 && read_stat_file(earlier->fd, &stat);
+        if (!read) read = read_stat(pid, &stat);
+        if (!read || !is_running(stat)) continue;
         unsigned long long ticks = stat.utime + stat.stime;
         long long usage;
-        auto earlier = before.find(pid);
-        if (earlier != before.end() && earlier->second.starttime == stat.starttime) {
-            usage = cpu_percent(ticks >= earlier->second.ticks ? ticks - earlier->second.ticks : 0,
+        if (seen && earlier->starttime == stat.starttime) {
+            usage = cpu_percent(ticks >= earlier->ticks ? ticks - earlier->ticks : 0,
                                 static_cast<unsigned long long>(elapsed), ticks_per_second);
         } else {
             // Started within the window (or a new process under a reused
@@ -177,18 +228,29 @@ int list_processes() {
                                 ticks_per_second);
         }
 
-        std::string base = "/proc/" + std::to_string(pid);
         std::string exe_link, cmdline;
         if (stat.comm.size() == 15) {
+            std::string base = "/proc/" + std::to_string(pid);
             char target[PATH_MAX];
             ssize_t length = readlink((base + "/exe").c_str(), target, sizeof target);
             if (length > 0) exe_link.assign(target, static_cast<size_t>(length));
             if (read_whole(base + "/cmdline", &cmdline)) cmdline = first_argument(cmdline.data(), cmdline.size());
         }
-        table += image_name(stat.comm, exe_link, cmdline) + " " + std::to_string(pid) + " " +
-                 priority_class(stat.nice, stat.policy) + " " + format_cpu_time(ticks, ticks_per_second) + " " +
-                 std::to_string(usage) + " " + std::to_string(stat.rss * page_kib) + " \r\n";
+        table += image_name(stat.comm, exe_link, cmdline);
+        table += ' ';
+        table += std::to_string(pid);
+        table += ' ';
+        table += priority_class(stat.nice, stat.policy);
+        table += ' ';
+        table += format_cpu_time(ticks, ticks_per_second);
+        table += ' ';
+        table += std::to_string(usage);
+        table += ' ';
+        table += std::to_string(stat.rss * page_kib);
+        table += " \r\n";
     }
+    for (const first_look &look : before)
+        if (look.fd >= 0) close(look.fd);
     say(table);
     if (fflush(stdout) != 0) {
         complain(std::string("cannot write the table: ") + strerror(errno));

@@ -212,7 +212,8 @@ TEST_F(CycleEndToEnd, StampsPast2038ShowTheRightLocalTime) {
     };
     for (const clock_case &c : cases) {
         pty_options options;
-        options.argv = {SRVWARDEN_BINARY, "40", "0"};
+        // libfaketime works through the dynamic loader.
+        options.argv = {SRVWARDEN_DYNAMIC_BINARY, "40", "0"};
         options.environment = environment_with(
             {"COMSPEC=no-such-interpreter.exe", std::string("TZ=") + c.zone, std::string("LD_PRELOAD=") + faketime,
              std::string("FAKETIME=") + c.fake_time, "ASAN_OPTIONS=verify_asan_link_order=0"});

@@ -7,6 +7,7 @@
 
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "child_processes.h"
 #include "process_tool.h"
@@ -92,6 +93,28 @@ TEST_F(ProcessTool, AZombieIsNotListed) {
     auto rows = listing();
     EXPECT_EQ(rows.count(running), 1u);
     EXPECT_EQ(rows.count(zombie), 0u);
+}
+
+TEST_F(ProcessTool, WhatEndsInTheWindowIsLeftOutAndWhatStartsInItIsListed) {
+    pid_t ending = start_child(pause_forever);
+    pid_t staying = start_child(pause_forever);
+    pid_t starting = 0;
+    // Halfway through a 1.5-second window, one process ends and another starts.
+    std::thread during([&] {
+        usleep(700000);
+        kill(ending, SIGKILL);
+        waitpid(ending, nullptr, 0);
+        starting = start_child(pause_forever);
+    });
+    pty_result r = run_process_tool({}, {"SRVWARDEN_SAMPLE_MS=1500"});
+    during.join();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    auto rows = rows_of(r.out);
+    EXPECT_EQ(rows.count(ending), 0u);
+    EXPECT_EQ(rows.count(staying), 1u);
+    ASSERT_EQ(rows.count(starting), 1u) << r.out;
+    EXPECT_EQ(rows[starting][4], "0");
 }
 
 TEST_F(ProcessTool, EveryNameStaysOneToken) {
