@@ -31,18 +31,25 @@ static bool is_server_name(const char *token) {
 }
 
 void scan_bytes(const char *bytes, int32_t size) {
-    for (int32_t i = 0; i < size && scan_state != FOUND; i++) {
-        char c = bytes[i];
+    int32_t i = 0;
+    while (i < size && scan_state != FOUND) {
+        // The run of token characters up to the next separator, the bulk of
+        // any list. Carriage returns and tabs are token characters like any
+        // other. Past 99 characters the rest of the token is dropped, so the
+        // terminating zero always fits.
         char *field = current_field();
-        if (c == '\n') {
+        int length = token_length;
+        while (i < size && bytes[i] != ' ' && bytes[i] != '\n') {
+            if (length < field_capacity - 1) field[length++] = bytes[i];
+            i++;
+        }
+        token_length = length;
+        if (i == size) break;
+
+        if (bytes[i++] == '\n') {
             // A line feed restarts the token but neither ends the field nor
             // changes the state: the next line overwrites the field in place.
             token_length = 0;
-        } else if (c != ' ') {
-            // Carriage returns and tabs are token characters like any other.
-            // Past 99 characters the rest of the token is dropped, so the
-            // terminating zero always fits.
-            if (token_length < field_capacity - 1) field[token_length++] = c;
         } else if (scan_state == SEEK_NAME) {
             image_name[token_length] = '\0';
             if (is_server_name(image_name)) scan_state = READ_PID;
