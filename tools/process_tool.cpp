@@ -106,9 +106,9 @@ int open_stat(long long pid) {
 bool read_stat(long long pid, proc_stat *stat) {
     int fd = open_stat(pid);
     if (fd < 0) return false;
-    bool read = read_stat_file(fd, stat);
+    bool looked = read_stat_file(fd, stat);
     close(fd);
-    return read;
+    return looked;
 }
 
 // A zombie has ended and only waits to be reaped: it is not running.
@@ -136,12 +136,10 @@ bool list_pids(std::vector<long long> *pids) {
     if (proc == nullptr) return false;
     while (struct dirent *entry = readdir(proc)) {
         long long pid;
-        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && parse_decimal(entry->d_name, 1, LLONG_MAX, &pid))
-            pids->push_back(pid);
+        if (parse_decimal(entry->d_name, 1, LLONG_MAX, &pid)) pids->push_back(pid);
     }
     closedir(proc);
-    // /proc lists processes in ascending order already; nothing says it must.
-    if (!std::is_sorted(pids->begin(), pids->end())) std::sort(pids->begin(), pids->end());
+    std::sort(pids->begin(), pids->end());
     return true;
 }
 
@@ -150,7 +148,7 @@ struct first_look {
     long long pid;
     unsigned long long starttime;
     unsigned long long ticks;
-    int fd;  // -1: not kept open
+    int fd;
 };
 
 // Every process's stat file stays open across the window, so allow as many
@@ -212,9 +210,9 @@ int list_processes() {
         // The file kept open fails to read once its process has gone, even
         // when a new process has taken the identifier since: look that one up
         // afresh.
-        bool read = seen && earlier->fd >= 0 && read_stat_file(earlier->fd, &stat);
-        if (!read) read = read_stat(pid, &stat);
-        if (!read || !is_running(stat)) continue;
+        bool looked = seen && read_stat_file(earlier->fd, &stat);
+        if (!looked) looked = read_stat(pid, &stat);
+        if (!looked || !is_running(stat)) continue;
         unsigned long long ticks = stat.utime + stat.stime;
         long long usage;
         if (seen && earlier->starttime == stat.starttime) {
@@ -249,8 +247,7 @@ int list_processes() {
         table += std::to_string(stat.rss * page_kib);
         table += " \r\n";
     }
-    for (const first_look &look : before)
-        if (look.fd >= 0) close(look.fd);
+    for (const first_look &look : before) close(look.fd);
     say(table);
     if (fflush(stdout) != 0) {
         complain(std::string("cannot write the table: ") + strerror(errno));

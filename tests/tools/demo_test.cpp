@@ -23,11 +23,25 @@ void expect_in_order(const std::string &text, const std::vector<std::string> &pa
     }
 }
 
-TEST(Demonstration, ShowsTheWholeStoryAndStopsItsServerOnCtrlC) {
-    int lock = open("/tmp/srvwarden-real-run.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_EX), 0);
-    become_subreaper();
+class Demonstration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // One real run on the machine at a time, whichever build runs it.
+        lock = open("/tmp/srvwarden-real-run.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        become_subreaper();
+    }
+    // The servers the demonstration started became our children: whatever
+    // it left, a failed test included, ends here.
+    void TearDown() override {
+        stop_all_children();
+        if (lock >= 0) close(lock);
+    }
+    int lock = -1;
+};
+
+TEST_F(Demonstration, ShowsTheWholeStoryAndStopsItsServerOnCtrlC) {
 
     pty_options options;
     options.argv = {"/bin/bash", DEMO_SCRIPT};
@@ -69,9 +83,6 @@ TEST(Demonstration, ShowsTheWholeStoryAndStopsItsServerOnCtrlC) {
     for (std::sregex_iterator i(all.begin(), all.end(), started), end; i != end; ++i, servers++)
         EXPECT_FALSE(is_running(static_cast<pid_t>(std::stol((*i)[1])))) << (*i)[0];
     EXPECT_EQ(servers, 2) << all;
-
-    stop_all_children();
-    close(lock);
 }
 
 }  // namespace
