@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -90,6 +91,30 @@ int platform_run_program(const char *program, const char *command_line) {
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+int platform_lock_file(const char *name) {
+    // Close-on-exec: a server that a command starts must not carry the lock
+    // on after srvwarden has ended. No following a link somewhere else, and
+    // no waiting on a named pipe in the file's place.
+    static int lock_fd = -1;
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    lock_fd = open(name, O_RDWR | O_CREAT | flags, 0644);
+    // A file another user made and left behind: a read-only descriptor
+    // locks just as well.
+    if (lock_fd < 0) lock_fd = open(name, O_RDONLY | flags);
+    if (lock_fd < 0) return -1;
+    // flock's lock belongs to the open file, so it ends with the process
+    // however the process ends.
+    int result;
+    do {
+        result = flock(lock_fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return 0;
+    int error = errno;
+    close(lock_fd);
+    lock_fd = -1;
+    return error == EWOULDBLOCK ? 1 : -1;
+}
+
 void platform_exit(int status) {
     if (console_fd >= 0) close(console_fd);
     exit(status);
@@ -154,7 +179,7 @@ int platform_local_time(platform_time *now) {
     return 0;
 }
 
-void platform_sleep(uint32_t milliseconds) {
+void platform_sleep(uint64_t milliseconds) {
     struct timespec remaining;
     remaining.tv_sec = static_cast<time_t>(milliseconds / 1000u);
     remaining.tv_nsec = static_cast<long>(milliseconds % 1000u) * 1000000L;

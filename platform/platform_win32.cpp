@@ -104,6 +104,20 @@ int platform_run_program(const char *program, const char *command_line) {
     return result;
 }
 
+int platform_lock_file(const char *name) {
+    // Opened without sharing: while srvwarden runs, every other open of the
+    // file fails, and the system closes the handle however the process ends.
+    // No security attributes, so the handle is not inherited by the commands
+    // (and through them the server) started later.
+    static HANDLE lock = INVALID_HANDLE_VALUE;
+    lock = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A read-only file left behind: opening it for reading alone locks it as well.
+    if (lock == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        lock = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (lock != INVALID_HANDLE_VALUE) return 0;
+    return GetLastError() == ERROR_SHARING_VIOLATION ? 1 : -1;
+}
+
 void platform_exit(int status) {
     if (console != INVALID_HANDLE_VALUE) CloseHandle(console);
     console = INVALID_HANDLE_VALUE;
@@ -160,11 +174,13 @@ int platform_local_time(platform_time *now) {
     return 0;
 }
 
-void platform_sleep(uint32_t milliseconds) {
-    // Sleep(INFINITE) would never return; that one count is slept in two parts.
-    if (milliseconds == INFINITE) {
-        Sleep(INFINITE - 1);
-        milliseconds = 1;
+void platform_sleep(uint64_t milliseconds) {
+    // Sleep takes a 32-bit count, and Sleep(INFINITE) would never return:
+    // longer times are slept in pieces just short of it.
+    const uint64_t longest_piece = INFINITE - 1;
+    while (milliseconds > 0) {
+        DWORD piece = static_cast<DWORD>(milliseconds < longest_piece ? milliseconds : longest_piece);
+        Sleep(piece);
+        milliseconds -= piece;
     }
-    Sleep(milliseconds);
 }
