@@ -91,27 +91,31 @@ int platform_run_program(const char *program, const char *command_line) {
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+// Kept open for the whole run: closing it would give the lock up.
+static int lock_fd = -1;
+
 int platform_lock_file(const char *name) {
     // Close-on-exec: a server that a command starts must not carry the lock
     // on after srvwarden has ended. No following a link somewhere else, and
     // no waiting on a named pipe in the file's place.
-    static int lock_fd = -1;
     const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    lock_fd = open(name, O_RDWR | O_CREAT | flags, 0644);
+    int fd = open(name, O_RDWR | O_CREAT | flags, 0644);
     // A file another user made and left behind: a read-only descriptor
     // locks just as well.
-    if (lock_fd < 0) lock_fd = open(name, O_RDONLY | flags);
-    if (lock_fd < 0) return -1;
+    if (fd < 0) fd = open(name, O_RDONLY | flags);
+    if (fd < 0) return -1;
     // flock's lock belongs to the open file, so it ends with the process
     // however the process ends.
     int result;
     do {
-        result = flock(lock_fd, LOCK_EX | LOCK_NB);
+        result = flock(fd, LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
-    if (result == 0) return 0;
+    if (result == 0) {
+        lock_fd = fd;
+        return 0;
+    }
     int error = errno;
-    close(lock_fd);
-    lock_fd = -1;
+    close(fd);
     return error == EWOULDBLOCK ? 1 : -1;
 }
 

@@ -104,18 +104,22 @@ int platform_run_program(const char *program, const char *command_line) {
     return result;
 }
 
+// Kept open for the whole run: closing it would give the lock up.
+static HANDLE lock = INVALID_HANDLE_VALUE;
+
 int platform_lock_file(const char *name) {
     // Opened without sharing: while srvwarden runs, every other open of the
     // file fails, and the system closes the handle however the process ends.
     // No security attributes, so the handle is not inherited by the commands
     // (and through them the server) started later.
-    static HANDLE lock = INVALID_HANDLE_VALUE;
-    lock = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     // A read-only file left behind: opening it for reading alone locks it as well.
-    if (lock == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
-        lock = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (lock != INVALID_HANDLE_VALUE) return 0;
-    return GetLastError() == ERROR_SHARING_VIOLATION ? 1 : -1;
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        file = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION ? 1 : -1;
+    lock = file;
+    return 0;
 }
 
 void platform_exit(int status) {
