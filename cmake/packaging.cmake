@@ -1,6 +1,6 @@
 # The zip for Windows users: `cpack` in a cross build tree (build-win) makes
-# srvwarden-<version>-win64.zip with bin/srvwarden.exe, bin/process.exe and
-# the README.
+# srvwarden-<version>-win64.zip holding one folder, srvwarden-<version>-win64,
+# with bin/srvwarden.exe, bin/process.exe and the README.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
