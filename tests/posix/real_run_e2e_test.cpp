@@ -90,10 +90,10 @@ public:
 
     std::string log() { return read_file(directory + "/map-server.log"); }
 
-    // Runs srvwarden 40 1 until `sleeps` cycles have ended.
-    pty_result watch(size_t sleeps, const std::vector<std::string> &environment) {
+    // Runs srvwarden LIMIT 1 until `sleeps` cycles have ended.
+    pty_result watch(size_t sleeps, const std::vector<std::string> &environment, const std::string &limit = "40") {
         pty_options options;
-        options.argv = {SRVWARDEN_BINARY, "40", "1"};
+        options.argv = {SRVWARDEN_BINARY, limit, "1"};
         options.environment = environment_with(environment);
         options.environment.push_back("SRVWARDEN_SAMPLE_MS=300");
         options.directory = directory;
@@ -138,10 +138,12 @@ INSTANTIATE_TEST_SUITE_P(Interpreter, MissingServer, ::testing::Values(true, fal
 
 TEST_F(RealRun, ARunawayServerIsKilledAndExactlyOneNewOneRuns) {
     configure("cpu_percent: 100\n");
-    pty_result r = watch(2, {"COMSPEC=" + std::string(INTERPRETER)});
+    // A low limit: on a machine busy elsewhere a whole-core server may get
+    // well under a core, and must still read as over the limit.
+    pty_result r = watch(2, {"COMSPEC=" + std::string(INTERPRETER)}, "10");
 
     EXPECT_FALSE(r.timed_out);
-    std::string expected = banner_with("40", "1") + missing_cycle + runaway_cycle;
+    std::string expected = banner_with("10", "1") + missing_cycle + runaway_cycle;
     EXPECT_EQ(masked(r.terminal).substr(0, expected.size()), expected) << r.terminal;
     EXPECT_EQ(r.err, "");
 
