@@ -4,9 +4,11 @@
 #include "watchdog/watchdog.h"
 
 int main(int argc, char **argv) {
-    // The program's own name is not read; a third parameter and on are ignored.
-    if (argc > 1) cpu_limit = decimal_to_int(argv[1]);
-    if (argc > 2) check_interval = decimal_to_int(argv[2]);
+    // Each of these ends the program with its message when it fails: nothing
+    // is printed before them, and no command runs.
+    read_parameters(argc, argv);
+    require_interpreter();
+    lock_directory();
 
     // The banner shows the values in force. Messages 5 and 8 are formats
     // without arguments, so their "%%" prints as one percent sign.

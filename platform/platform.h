@@ -41,6 +41,14 @@ int platform_file_exists(const char *path);
 // Returns the child's exit status, or -1 when it could not be started.
 int platform_run_program(const char *program, const char *command_line);
 
+// Takes an exclusive lock on the file `name` in the current directory,
+// creating it when missing, and holds it for the rest of the run. The lock
+// goes with the process however it ends, a file left by an ended run does not
+// block, and the programs started later do not inherit it. Returns 0 when the
+// lock is taken, 1 when another process holds it, -1 when the file cannot be
+// opened or locked at all.
+int platform_lock_file(const char *name);
+
 // Ends the program with `status`, closing the console first. Never returns.
 [[noreturn]] void platform_exit(int status);
 
@@ -81,5 +89,6 @@ struct platform_time {
 int platform_local_time(platform_time *now);
 
 // Sleeps for `milliseconds`, resuming after interruptions until the whole
-// time has passed.
-void platform_sleep(uint32_t milliseconds);
+// time has passed. The whole count is slept, however large, with no 32-bit
+// limit on the way; 0 returns at once.
+void platform_sleep(uint64_t milliseconds);

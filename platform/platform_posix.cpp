@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -90,6 +91,34 @@ int platform_run_program(const char *program, const char *command_line) {
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+// Kept open for the whole run: closing it would give the lock up.
+static int lock_fd = -1;
+
+int platform_lock_file(const char *name) {
+    // Close-on-exec: a server that a command starts must not carry the lock
+    // on after srvwarden has ended. No following a link somewhere else, and
+    // no waiting on a named pipe in the file's place.
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = open(name, O_RDWR | O_CREAT | flags, 0644);
+    // A file another user made and left behind: a read-only descriptor
+    // locks just as well.
+    if (fd < 0) fd = open(name, O_RDONLY | flags);
+    if (fd < 0) return -1;
+    // flock's lock belongs to the open file, so it ends with the process
+    // however the process ends.
+    int result;
+    do {
+        result = flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        lock_fd = fd;
+        return 0;
+    }
+    int error = errno;
+    close(fd);
+    return error == EWOULDBLOCK ? 1 : -1;
+}
+
 void platform_exit(int status) {
     if (console_fd >= 0) close(console_fd);
     exit(status);
@@ -154,7 +183,7 @@ int platform_local_time(platform_time *now) {
     return 0;
 }
 
-void platform_sleep(uint32_t milliseconds) {
+void platform_sleep(uint64_t milliseconds) {
     struct timespec remaining;
     remaining.tv_sec = static_cast<time_t>(milliseconds / 1000u);
     remaining.tv_nsec = static_cast<long>(milliseconds % 1000u) * 1000000L;

@@ -104,6 +104,24 @@ int platform_run_program(const char *program, const char *command_line) {
     return result;
 }
 
+// Kept open for the whole run: closing it would give the lock up.
+static HANDLE lock = INVALID_HANDLE_VALUE;
+
+int platform_lock_file(const char *name) {
+    // Opened without sharing: while srvwarden runs, every other open of the
+    // file fails, and the system closes the handle however the process ends.
+    // No security attributes, so the handle is not inherited by the commands
+    // (and through them the server) started later.
+    HANDLE file =
+        CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A read-only file left behind: opening it for reading alone locks it as well.
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        file = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION ? 1 : -1;
+    lock = file;
+    return 0;
+}
+
 void platform_exit(int status) {
     if (console != INVALID_HANDLE_VALUE) CloseHandle(console);
     console = INVALID_HANDLE_VALUE;
@@ -160,11 +178,13 @@ int platform_local_time(platform_time *now) {
     return 0;
 }
 
-void platform_sleep(uint32_t milliseconds) {
-    // Sleep(INFINITE) would never return; that one count is slept in two parts.
-    if (milliseconds == INFINITE) {
-        Sleep(INFINITE - 1);
-        milliseconds = 1;
+void platform_sleep(uint64_t milliseconds) {
+    // Sleep takes a 32-bit count, and Sleep(INFINITE) would never return:
+    // longer times are slept in pieces just short of it.
+    const uint64_t longest_piece = INFINITE - 1;
+    while (milliseconds > 0) {
+        DWORD piece = static_cast<DWORD>(milliseconds < longest_piece ? milliseconds : longest_piece);
+        Sleep(piece);
+        milliseconds -= piece;
     }
-    Sleep(milliseconds);
 }

@@ -33,6 +33,11 @@ int platform_run_program(const char *program, const char *command_line) {
     return 0;
 }
 
+int platform_lock_file(const char *name) {
+    fake.locks.push_back(name);
+    return fake.lock_result;
+}
+
 void platform_exit(int status) {
     fake.exited = true;
     fake.exit_status = status;
@@ -89,4 +94,4 @@ int platform_local_time(platform_time *now) {
     return 0;
 }
 
-void platform_sleep(uint32_t milliseconds) { fake.sleeps.push_back(milliseconds); }
+void platform_sleep(uint64_t milliseconds) { fake.sleeps.push_back(milliseconds); }

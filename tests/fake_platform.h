@@ -33,7 +33,9 @@ struct fake_state {
     int reads = 0;                       // reads made of the list file
     int opens = 0;
     bool list_open = false;
-    std::vector<uint32_t> sleeps;
+    std::vector<uint64_t> sleeps;
+    std::vector<std::string> locks;      // files platform_lock_file was asked to lock
+    int lock_result = 0;                 // what it answers: 0 taken, 1 held elsewhere, -1 cannot
     std::vector<platform_time> clock = {{2005, 7, 4, 18, 9}};  // each refresh takes the next; the last repeats
     int clock_reads = 0;
     bool exited = false;

@@ -92,10 +92,28 @@ int resolve_interpreter(const char *value, char *out, int capacity) {
     return -1;
 }
 
+void require_interpreter() {
+    if (find_comspec() != nullptr) return;
+    const char *fallback = platform_default_interpreter();
+    if (fallback != nullptr && resolve_interpreter(fallback, interpreter_path, command_line_capacity) == 0) return;
+    // Going on would only end later in a misleading complaint about the
+    // process list file, which no command could have written.
+    if (fallback != nullptr) {
+        static char shown[command_line_capacity + 4];
+        print_message("There is no command interpreter: COMSPEC is not set and %s does not exist.\r\n",
+                      printable_text(fallback, shown, command_line_capacity));
+    } else {
+        print_message("There is no command interpreter: COMSPEC is not set and the system names none.\r\n");
+    }
+    platform_exit(no_interpreter_status);
+}
+
 void run_command(const char *const *pieces, int count) {
     const char *interpreter = find_comspec();
-    if (interpreter == nullptr) interpreter = platform_default_interpreter();
-    if (interpreter == nullptr) return;
+    if (interpreter == nullptr) {
+        require_interpreter();
+        interpreter = platform_default_interpreter();
+    }
     if (resolve_interpreter(interpreter, interpreter_path, command_line_capacity) != 0) return;
     if (join_command_line(pieces, count, command_line, command_line_capacity) != 0) return;
     // The status, and a failure to start, are met again in the next cycle.

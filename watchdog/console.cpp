@@ -44,3 +44,15 @@ void print_message(const char *format, ...) {
     }
     va_end(args);
 }
+
+char *printable_text(const char *text, char *out, int length) {
+    int shown = 0;
+    for (; text[shown] != '\0' && shown < length; shown++) {
+        unsigned char c = static_cast<unsigned char>(text[shown]);
+        out[shown] = (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+    }
+    if (text[shown] != '\0')
+        for (int i = 0; i < 3; i++) out[shown++] = '.';
+    out[shown] = '\0';
+    return out;
+}

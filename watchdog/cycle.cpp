@@ -84,9 +84,10 @@ void check_once() {
     }
 
     print_message("%s Sleeping for %u seconds.\r\n", timestamp, static_cast<uint32_t>(check_interval));
-    // The product wraps as an unsigned 32-bit count; a negative interval
-    // therefore sleeps very long, and 0 sleeps one millisecond.
-    uint32_t milliseconds = static_cast<uint32_t>(check_interval) * 1000u;
+    // The whole interval, in a 64-bit count that no accepted interval can
+    // overflow; 0 sleeps one millisecond. Start-up takes no negative
+    // interval; were one set, it would sleep as 0 does.
+    uint64_t milliseconds = check_interval > 0 ? static_cast<uint64_t>(check_interval) * 1000u : 0;
     platform_sleep(milliseconds == 0 ? 1 : milliseconds);
     reset_scanner();
 }

@@ -1,8 +1,14 @@
-// The settings and the decimal conversion shared by start-up and the cycle.
+// Start-up: the settings and the checked reading of the parameters, the
+// directory's lock, and the decimal conversion the CPU column uses.
+#include "../platform/platform.h"
 #include "watchdog.h"
 
 int32_t cpu_limit = 40;
 int32_t check_interval = 40;
+
+static bool is_white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // uint32_t to int32_t modulo 2^32, without relying on implementation-defined
 // narrowing.
@@ -13,7 +19,7 @@ static int32_t wrap_to_signed(uint32_t value) {
 
 int32_t decimal_to_int(const char *text) {
     const char *p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') p++;
+    while (is_white_space(*p)) p++;
     bool negative = false;
     if (*p == '+' || *p == '-') {
         negative = (*p == '-');
@@ -26,4 +32,50 @@ int32_t decimal_to_int(const char *text) {
         p++;
     }
     return wrap_to_signed(negative ? 0u - value : value);
+}
+
+int parse_parameter(const char *text, int32_t *value) {
+    const char *p = text;
+    while (is_white_space(*p)) p++;
+    if (*p == '+') p++;
+    if (*p < '0' || *p > '9') return -1;
+    // Stop as soon as the value passes the largest one taken, so that no
+    // count of digits can wrap it back into range.
+    int64_t total = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        total = total * 10 + (*p - '0');
+        if (total > parameter_maximum) return -1;
+    }
+    *value = static_cast<int32_t>(total);
+    return 0;
+}
+
+// The refused text comes from whoever started the program and goes to a
+// terminal: it is shown cut short, and no control sequence of it gets through.
+constexpr int excerpt_length = 40;
+static char excerpt[excerpt_length + 4];
+
+[[noreturn]] static void refuse(const char *setting, const char *text) {
+    print_message("The %s \"%s\" was refused: give a whole number from 0 to 2147483647.\r\n", setting,
+                  printable_text(text, excerpt, excerpt_length));
+    print_message("Usage: srvwarden [cpu_limit [check_interval]]\r\n");
+    print_message("(cpu_limit in percent, 40 by default; check_interval in seconds, 40 by default)\r\n");
+    platform_exit(parameter_refused_status);
+}
+
+void read_parameters(int count, const char *const *parameters) {
+    // The program's own name is not read; a third parameter and on are ignored.
+    if (count > 1 && parse_parameter(parameters[1], &cpu_limit) != 0) refuse("CPU limit", parameters[1]);
+    if (count > 2 && parse_parameter(parameters[2], &check_interval) != 0)
+        refuse("check interval", parameters[2]);
+}
+
+const char lock_file_name[] = "srvwarden.lock";
+
+void lock_directory() {
+    // A directory where the file cannot be made (read-only, say) gets no
+    // lock: refusing to watch it would leave its server unwatched.
+    if (platform_lock_file(lock_file_name) != 1) return;
+    print_message("Another srvwarden already watches this directory (it holds %s).\r\n", lock_file_name);
+    platform_exit(directory_taken_status);
 }

@@ -11,11 +11,32 @@
 extern int32_t cpu_limit;
 extern int32_t check_interval;
 
+// The exit statuses of start-up.
+constexpr int parameter_refused_status = 5;
+constexpr int no_interpreter_status = 6;
+constexpr int directory_taken_status = 7;
+
+// The largest value a parameter may have.
+constexpr int32_t parameter_maximum = 2147483647;
+
 // Decimal text to a signed 32-bit integer: leading white space is skipped,
 // one '+' or '-' is taken, digits are read up to the first other character.
 // The digits accumulate modulo 2^32 without an overflow test and the sign is
-// applied last. Text without leading digits gives 0.
+// applied last. Text without leading digits gives 0. Used for the CPU column.
 int32_t decimal_to_int(const char *text);
+
+// Reads one parameter: after optional leading white space (blank, tab, line
+// feed, vertical tab, form feed, carriage return) and one optional '+', at
+// least one decimal digit, whose run has a value of at most
+// parameter_maximum; whatever follows the digits is ignored. Returns 0 with
+// the value in `value`, or -1 when the text is refused (`value` untouched).
+int parse_parameter(const char *text, int32_t *value);
+
+// Reads parameters[1] into cpu_limit and parameters[2] into check_interval,
+// where `count` says they exist; parameters[0] and those past [2] are not
+// read. A refused parameter is named on the console with the usage, and the
+// program ends with parameter_refused_status.
+void read_parameters(int count, const char *const *parameters);
 
 // --- Console messages ------------------------------------------------------
 
@@ -24,6 +45,12 @@ int32_t decimal_to_int(const char *text);
 // next argument (uint32_t) as unsigned decimal, "%%" gives one '%'. A failed
 // write ends the rest of the message.
 void print_message(const char *format, ...);
+
+// Copies at most `length` characters of `text` into `out` (capacity
+// length + 4) as they may be shown on a console: every byte outside
+// printable ASCII becomes '?', and "..." follows when the text was cut.
+// Returns `out`.
+char *printable_text(const char *text, char *out, int length);
 
 // --- Running a command -----------------------------------------------------
 
@@ -47,8 +74,27 @@ const char *find_comspec();
 int resolve_interpreter(const char *value, char *out, int capacity);
 
 // Runs the joined pieces through the command interpreter and waits for it.
-// Its exit status and any failure to start are ignored.
+// Its exit status and any failure to start are ignored. When "COMSPEC" is not
+// set and there is no default interpreter, it ends the program as
+// require_interpreter does.
 void run_command(const char *const *pieces, int count);
+
+// Makes sure a command can find an interpreter at all: either "COMSPEC" is
+// set (whether it names a file is met at each command), or the default
+// interpreter exists. Otherwise it says what it looked for and ends the
+// program with no_interpreter_status.
+void require_interpreter();
+
+// --- One watchdog per directory --------------------------------------------
+
+// The lock file in the current directory, held for the whole run.
+extern const char lock_file_name[];
+
+// Takes the lock of the current directory. When another process holds it,
+// says that another srvwarden watches the directory and ends the program
+// with directory_taken_status. When the lock file cannot be had at all, the
+// program goes on without it.
+void lock_directory();
 
 // --- Process list scanner --------------------------------------------------
 

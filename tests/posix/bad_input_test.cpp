@@ -34,6 +34,12 @@ std::string banner_with(const std::string &limit, const std::string &interval) {
 
 const std::string checking = "[stamp] Checking Windows processes.\r\n";
 
+std::string refusal(const std::string &setting, const std::string &shown) {
+    return "The " + setting + " \"" + shown + "\" was refused: give a whole number from 0 to 2147483647.\r\n"
+           "Usage: srvwarden [cpu_limit [check_interval]]\r\n"
+           "(cpu_limit in percent, 40 by default; check_interval in seconds, 40 by default)\r\n";
+}
+
 std::string sleeping(const std::string &seconds) { return "[stamp] Sleeping for " + seconds + " seconds.\r\n"; }
 
 std::string healthy(const std::string &cpu) {
@@ -387,42 +393,42 @@ std::vector<bad_input_case> catalogue() {
         write_file(d + "/list.txt", list_with(big_row));
         write_interpreter(d + "/cmd.sh", serve_list);
     };
-    row = {};
-    row.name = "parameters past 64 bits wrap modulo 2^32";
-    row.prepare = healthy_list;
-    row.parameters = {"99999999999999999999", "4294967296"};
-    // 99999999999999999999 mod 2^32 is 1661992959, and 2^32 wraps to 0.
-    row.banner = banner_with("1661992959", "0");
-    row.then = repeated(healthy("12"), 3);
-    rows.push_back(row);
+    // A parameter that is not a plain count from 0 to 2147483647 is refused
+    // before anything runs: no banner, no command, status 5.
+    struct refused_parameters {
+        const char *name;
+        std::vector<std::string> parameters;
+        std::string message;
+    };
+    const refused_parameters refusals[] = {
+        {"a limit past 64 bits", {"99999999999999999999", "4294967296"},
+         refusal("CPU limit", "99999999999999999999")},
+        {"an interval past 32 bits", {"40", "4294967296"}, refusal("check interval", "4294967296")},
+        {"a negative limit", {"-2147483649", "-1"}, refusal("CPU limit", "-2147483649")},
+        {"a negative interval", {"40", "-1"}, refusal("check interval", "-1")},
+        {"a limit of 100000 digits", {std::string(100000, '9'), "0", "extra", std::string(1000, 'z')},
+         refusal("CPU limit", std::string(40, '9') + "...")},
+        {"empty parameters", {"", ""}, refusal("CPU limit", "")},
+        {"a limit that is a word", {"abc"}, refusal("CPU limit", "abc")},
+    };
+    for (const refused_parameters &refused : refusals) {
+        row = {};
+        row.name = refused.name;
+        row.prepare = healthy_list;
+        row.parameters = refused.parameters;
+        row.banner = "";
+        row.then = refused.message;
+        row.status = 5;
+        row.check_commands = true;  // nothing ran, so nothing was logged
+        rows.push_back(row);
+    }
 
+    // What is taken: the leading digits, whatever follows them.
     row = {};
-    row.name = "a limit just below the 32-bit range and an interval of -1";
+    row.name = "a limit and an interval with text after their digits";
     row.prepare = healthy_list;
-    row.parameters = {"-2147483649", "-1"};
-    row.banner = banner_with("2147483647", "4294967295");
-    // -1 s is taken as 4294967295 s: the first sleep lasts about 49.7 days,
-    // and the test stops it there.
-    row.then = checking + "[stamp] map-server.exe status is OK (12 % CPU)\r\n" + sleeping("4294967295");
-    row.cycles = 1;
-    rows.push_back(row);
-
-    row = {};
-    row.name = "a limit of 100000 digits";
-    row.prepare = healthy_list;
-    row.parameters = {std::string(100000, '9'), "0", "extra", std::string(1000, 'z')};
-    // 10^100000 is a multiple of 2^32, so the limit wraps to -1: every usage
-    // exceeds it. A third and a fourth parameter change nothing.
-    row.banner = banner_with("4294967295", "0");
-    row.then = repeated(exceeded("12"), 2);
-    row.cycles = 2;
-    rows.push_back(row);
-
-    row = {};
-    row.name = "empty parameters";
-    row.prepare = healthy_list;
-    row.parameters = {"", ""};
-    row.banner = banner_with("0", "0");
+    row.parameters = {"11%", "0 seconds", "-1"};
+    row.banner = banner_with("11", "0");
     row.then = repeated(exceeded("12"), 2);
     row.cycles = 2;
     rows.push_back(row);

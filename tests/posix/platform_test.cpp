@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -237,4 +240,58 @@ TEST_F(Posix, TheDefaultInterpreterLivesBesideTheExecutable) {
     expected.erase(expected.rfind('/') + 1);
     expected += "srvwarden-cmd.exe";
     EXPECT_EQ(path, expected);
+}
+
+TEST_F(Posix, SleepTakesCountsPast32Bits) {
+    // 2^32 + 50 ms: a count cut to 32 bits would end after 50 ms.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform_sleep((uint64_t{1} << 32) + 50);
+        _exit(0);
+    }
+    usleep(500000);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the sleep ended early";
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+}
+
+namespace {
+// Tries to lock `name` through an open file of its own, as another srvwarden
+// would. Returns 0 when it got the lock, else errno.
+int lock_from_elsewhere(const char *name) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int result = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    close(fd);
+    return result;
+}
+}  // namespace
+
+TEST_F(Posix, TheLockFileIsHeldExclusivelyAndNotPassedToCommands) {
+    // Left behind by an ended run, or not there yet: either way it is taken.
+    write_file("left-behind.lock", "");
+    for (const char *name : {"srvwarden.lock", "left-behind.lock"}) {
+        ASSERT_EQ(platform_lock_file(name), 0) << name;
+        EXPECT_EQ(lock_from_elsewhere(name), EWOULDBLOCK) << name;
+        EXPECT_EQ(platform_lock_file(name), 1) << name << ": held already";
+    }
+
+    // A command run meanwhile has none of it open.
+    write_file("show-fds.sh", "#!/bin/sh\nls -l /proc/$$/fd > fds.txt\n", 0755);
+    ASSERT_EQ(platform_run_program("./show-fds.sh", " /C x"), 0);
+    std::string fds = read_file("fds.txt");
+    EXPECT_NE(fds.find("show-fds.sh"), std::string::npos) << fds;  // the listing is the script's own
+    EXPECT_EQ(fds.find(".lock"), std::string::npos) << fds;
+}
+
+TEST_F(Posix, ALockFileThatCannotBeOpenedIsNoLock) {
+    // A link to elsewhere is not followed, and nothing is made at its target.
+    ASSERT_EQ(symlink((directory + "/elsewhere").c_str(), "srvwarden.lock"), 0);
+    EXPECT_EQ(platform_lock_file("srvwarden.lock"), -1);
+    struct stat info;
+    EXPECT_NE(stat("elsewhere", &info), 0);
+    // Nor is a directory that does not exist.
+    EXPECT_EQ(platform_lock_file("no-such-directory/srvwarden.lock"), -1);
 }

@@ -1,14 +1,18 @@
 // The whole system for real: srvwarden on a pseudo-terminal in a server
 // directory, with our own interpreter, process tool and demonstration
-// server, and nothing faked.
+// server, and nothing faked. Each test runs in a private PID namespace (see
+// own_namespace_main.cpp), so the processes it counts are its own and it can
+// place them at chosen identifiers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 
 #include "child_processes.h"
@@ -63,35 +67,14 @@ std::vector<pid_t> started_servers(const std::string &log) {
     return pids;
 }
 
-// Other servers on the machine would be found in place of ours.
-std::vector<pid_t> servers_anywhere() {
-    std::vector<pid_t> found;
-    for (pid_t pid = 1; pid < 4194304; pid++) {
-        proc_stat stat;
-        if (kill(pid, 0) != 0 && errno == ESRCH) continue;
-        if (stat_of(pid, &stat) && stat.comm == "map-server.exe" && is_running(pid)) found.push_back(pid);
-        if (pid > 100000 && found.empty() && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0 &&
-            pid > static_cast<pid_t>(getpid()) + 100000)
-            break;
-    }
-    return found;
-}
-
 class RealRun : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
-        // One real run on the machine at a time, whichever build runs it.
-        lock = open("/tmp/srvwarden-real-run.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-        ASSERT_GE(lock, 0);
-        ASSERT_EQ(flock(lock, LOCK_EX), 0);
         become_subreaper();
         directory = make_temp_directory();
         ASSERT_FALSE(directory.empty());
         copy_program(MAP_SERVER, directory + "/map-server.exe");
         ASSERT_EQ(mkdir((directory + "/conf").c_str(), 0755), 0);
-        std::vector<pid_t> others = servers_anywhere();
-        ASSERT_TRUE(others.empty()) << "another map-server.exe is running (pid " << others[0]
-                                    << "); a real run needs the machine to itself";
     }
 
     void TearDown() override {
@@ -101,17 +84,16 @@ protected:
             EXPECT_EQ(processes_running_from(directory), std::vector<pid_t>()) << "left running";
             remove_tree(directory);
         }
-        if (lock >= 0) close(lock);
     }
 
     void configure(const std::string &conf) { write_file(directory + "/conf/map_orvane.conf", conf); }
 
     std::string log() { return read_file(directory + "/map-server.log"); }
 
-    // Runs srvwarden 40 1 until `sleeps` cycles have ended.
-    pty_result watch(size_t sleeps, const std::vector<std::string> &environment) {
+    // Runs srvwarden LIMIT 1 until `sleeps` cycles have ended.
+    pty_result watch(size_t sleeps, const std::vector<std::string> &environment, const std::string &limit = "40") {
         pty_options options;
-        options.argv = {SRVWARDEN_BINARY, "40", "1"};
+        options.argv = {SRVWARDEN_BINARY, limit, "1"};
         options.environment = environment_with(environment);
         options.environment.push_back("SRVWARDEN_SAMPLE_MS=300");
         options.directory = directory;
@@ -122,7 +104,6 @@ protected:
         return run_on_pty(options);
     }
 
-    int lock = -1;
     std::string directory;
 };
 
@@ -157,13 +138,17 @@ INSTANTIATE_TEST_SUITE_P(Interpreter, MissingServer, ::testing::Values(true, fal
 
 TEST_F(RealRun, ARunawayServerIsKilledAndExactlyOneNewOneRuns) {
     configure("cpu_percent: 100\n");
-    pty_result r = watch(2, {"COMSPEC=" + std::string(INTERPRETER)});
+    // A low limit: on a machine busy elsewhere a whole-core server may get
+    // well under a core, and must still read as over the limit.
+    pty_result r = watch(2, {"COMSPEC=" + std::string(INTERPRETER)}, "10");
 
     EXPECT_FALSE(r.timed_out);
-    std::string expected = banner_with("40", "1") + missing_cycle + runaway_cycle;
+    std::string expected = banner_with("10", "1") + missing_cycle + runaway_cycle;
     EXPECT_EQ(masked(r.terminal).substr(0, expected.size()), expected) << r.terminal;
     EXPECT_EQ(r.err, "");
 
+    // The restarted server writes its line in its own time.
+    ASSERT_TRUE(wait_until([&] { return started_servers(log()).size() >= 2; }, 5000)) << log();
     std::vector<pid_t> servers = started_servers(log());
     ASSERT_EQ(servers.size(), 2u) << log();
     EXPECT_NE(log().find("pid " + std::to_string(servers[0]) + " stopped at "), std::string::npos) << log();
@@ -185,6 +170,187 @@ TEST_F(RealRun, AHealthyServerIsLeftAloneForSeveralCycles) {
     EXPECT_EQ(started_servers(log()), std::vector<pid_t>{server});
     EXPECT_TRUE(is_running(server));
     EXPECT_TRUE(read_file(directory + "/terminate.txt").empty());
+}
+
+
+// Starts `argv` in `directory` as user and group `id` (another user than the
+// watchdog's).
+pid_t start_as_user(const std::vector<std::string> &argv, const std::string &directory, uid_t id) {
+    pid_t child = fork();
+    if (child == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        if (chdir(directory.c_str()) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return child;
+}
+
+void burn_forever() {
+    for (volatile unsigned long spin = 0;; spin = spin + 1) {
+    }
+}
+
+// What stands around the server directory when srvwarden starts, and what
+// it must then do: each case is one of the ways another process of the
+// server's name was once taken for the server, or the server for another.
+struct around_case {
+    const char *name;
+    // Sets the scene in the server directory; returns the processes that
+    // must be left running, untouched.
+    std::function<std::vector<pid_t>(RealRun &)> scene;
+    const char *first_cycle;  // "missing" or "healthy"
+};
+
+void PrintTo(const around_case &c, std::ostream *os) { *os << c.name; }
+
+class AroundTheServer : public RealRun, public ::testing::WithParamInterface<around_case> {
+public:
+    // Another server directory with a busy server, started now.
+    pid_t busy_server_elsewhere(uid_t user) {
+        configure("cpu_percent: 0\n");
+        other = make_temp_directory();
+        chmod(other.c_str(), 0755);
+        copy_program(MAP_SERVER, other + "/map-server.exe");
+        write_file(other + "/busy.conf", "cpu_percent: 100\nstart_log: /dev/null\n");
+        if (user == 0) return start_program({other + "/map-server.exe", "busy.conf"}, other);
+        return start_as_user({other + "/map-server.exe", "busy.conf"}, other, user);
+    }
+    // This directory's server played by the test binary, started now.
+    pid_t own_played_server(const std::string &conf) {
+        copy_program("/proc/self/exe", directory + "/map-server.exe");
+        configure(conf);
+        pid_t server = start_program({directory + "/map-server.exe", "conf/map_orvane.conf"}, directory);
+        EXPECT_TRUE(wait_until([&] { return !started_servers(log()).empty(); }, 5000));
+        return server;
+    }
+    void TearDown() override {
+        RealRun::TearDown();
+        if (!other.empty()) remove_tree(other);
+    }
+    std::string other;
+};
+
+TEST_P(AroundTheServer, OnlyItsOwnServerIsWatched) {
+    // Whatever stands around gets low identifiers, to be listed first.
+    ASSERT_TRUE(place_next_pid(100));
+    std::vector<pid_t> bystanders = GetParam().scene(*this);
+    size_t started_before = started_servers(log()).size();
+    pty_result r = watch(3, {"COMSPEC=" + std::string(INTERPRETER)});
+
+    EXPECT_FALSE(r.timed_out);
+    std::string first = std::string(GetParam().first_cycle) == "missing" ? missing_cycle : healthy_cycle;
+    std::string expected = banner_with("40", "1") + first + healthy_cycle + healthy_cycle;
+    EXPECT_EQ(masked(r.terminal).substr(0, expected.size()), expected) << r.terminal;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(directory + "/terminate.txt").empty());
+    ASSERT_TRUE(wait_until([&] { return started_servers(log()).size() >= 1; }, 5000));
+    EXPECT_EQ(started_servers(log()).size(), std::max<size_t>(started_before, 1)) << log();
+    for (pid_t pid : bystanders) EXPECT_TRUE(is_running(pid)) << pid;
+}
+
+const around_case around_cases[] = {
+    {"AnotherDirectorysBusyServer",
+     [](RealRun &run) { return std::vector<pid_t>{static_cast<AroundTheServer &>(run).busy_server_elsewhere(0)}; },
+     "missing"},
+    {"AnotherUsersBusyServer",
+     [](RealRun &run) { return std::vector<pid_t>{static_cast<AroundTheServer &>(run).busy_server_elsewhere(65534)}; },
+     "missing"},
+    {"AProcessNamingItselfTheServer",
+     [](RealRun &run) {
+         run.configure("cpu_percent: 0\n");
+         return std::vector<pid_t>{start_child([] {
+             prctl(PR_SET_NAME, "map-server.exe");
+             burn_forever();
+         })};
+     },
+     "missing"},
+    {"ItsServerRenamingItsTask",
+     [](RealRun &run) {
+         static_cast<AroundTheServer &>(run).own_played_server("task_name: worker-main\n");
+         return std::vector<pid_t>{};
+     },
+     "healthy"},
+    {"ItsServersBusyChildWithALowerPid",
+     [](RealRun &run) {
+         place_next_pid(300);
+         pid_t server = static_cast<AroundTheServer &>(run).own_played_server("child_after_ms: 300\n");
+         // The fork it makes shortly gets a lower identifier than its own.
+         place_next_pid(200);
+         EXPECT_TRUE(wait_until([&] { return is_running(200); }, 5000));
+         proc_stat child;
+         EXPECT_TRUE(stat_of(200, &child) && child.ppid == server);
+         return std::vector<pid_t>{200};
+     },
+     "healthy"},
+    {"ItsScriptServerThatChangesDirectory",
+     [](RealRun &run) {
+         write_executable(run.directory + "/map-server.exe",
+                          "#!/bin/sh\necho \"pid $$ started at now\" >> map-server.log\ncd /\n"
+                          "while :; do sleep 1; done\n");
+         return std::vector<pid_t>{};
+     },
+     "missing"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AroundTheServer, ::testing::ValuesIn(around_cases),
+                         [](const ::testing::TestParamInfo<around_case> &c) { return std::string(c.param.name); });
+
+TEST_F(RealRun, WithoutItsOwnServerFileNothingIsStarted) {
+    remove((directory + "/map-server.exe").c_str());
+    configure("cpu_percent: 0\n");
+    pty_result r = watch(2, {"COMSPEC=" + std::string(INTERPRETER)});
+    std::string expected = banner_with("40", "1") + missing_cycle + missing_cycle;
+    EXPECT_EQ(masked(r.terminal).substr(0, expected.size()), expected) << r.terminal;
+    // The interpreter said why, on each restart; the demonstration server
+    // beside it was not taken.
+    EXPECT_EQ(r.err.substr(0, 112), "srvwarden-cmd.exe: cannot find program 'map-server.exe'\n"
+                                    "srvwarden-cmd.exe: cannot find program 'map-server.exe'\n");
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(RealRun, KillEndsItsServerButNotWhatTookAnEndedServersPid) {
+    configure("cpu_percent: 0\n");
+    ASSERT_TRUE(place_next_pid(400));
+    pid_t server = start_program({directory + "/map-server.exe", "conf/map_orvane.conf"}, directory);
+    ASSERT_EQ(server, 400);
+    ASSERT_TRUE(wait_until([&] { return !started_servers(log()).empty(); }, 5000));
+    pty_options list;
+    list.argv = {PROCESS_TOOL};
+    list.environment = environment_with({"SRVWARDEN_SAMPLE_MS=50"});
+    list.directory = directory;
+    list.with_terminal = false;
+    EXPECT_NE(run_on_pty(list).out.find("\r\nmap-server.exe 400 "), std::string::npos);
+
+    // The server dies between the listing and the kill, and an unrelated
+    // program gets its identifier.
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    ASSERT_TRUE(place_next_pid(400));
+    pid_t newcomer = start_program({"/bin/sleep", "600"}, directory);
+    ASSERT_EQ(newcomer, 400);
+    pty_options end = list;
+    end.argv = {PROCESS_TOOL, "-k", "400"};
+    pty_result r = run_on_pty(end);
+    EXPECT_EQ(r.out, "Refusing to end process 400: it is not this directory's map-server.exe.\r\n");
+    EXPECT_EQ(r.exit_status, 2);
+    usleep(100000);
+    EXPECT_TRUE(is_running(newcomer));
+
+    // This directory's server, at the same identifier again, is ended.
+    kill(newcomer, SIGKILL);
+    waitpid(newcomer, nullptr, 0);
+    ASSERT_TRUE(place_next_pid(400));
+    ASSERT_EQ(start_program({directory + "/map-server.exe", "conf/map_orvane.conf"}, directory), 400);
+    ASSERT_TRUE(wait_until([&] { return started_servers(log()).size() == 2; }, 5000));
+    r = run_on_pty(end);
+    EXPECT_EQ(r.out, "Process 400 ended after SIGTERM.\r\n");
+    EXPECT_EQ(r.exit_status, 0);
 }
 
 }  // namespace

@@ -123,3 +123,49 @@ void copy_program(const std::string &from, const std::string &to) {
     content << source.rdbuf();
     write_executable(to, content.str());
 }
+
+bool place_next_pid(pid_t pid) {
+    std::ofstream file("/proc/sys/kernel/ns_last_pid");
+    file << (pid - 1);
+    file.flush();
+    return static_cast<bool>(file);
+}
+
+namespace {
+
+void burn_forever() {
+    for (volatile unsigned long spin = 0;; spin = spin + 1) {
+    }
+}
+
+}  // namespace
+
+int play_server(int argc, char **argv) {
+    if (argc < 2) return 2;
+    std::ifstream conf(argv[1]);
+    std::string line, start_log = "map-server.log", task_name, directory;
+    long cpu_percent = 0, child_after_ms = -1;
+    while (std::getline(conf, line)) {
+        size_t colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon), value = line.substr(colon + 2);
+        if (name == "cpu_percent") cpu_percent = std::stol(value);
+        if (name == "start_log") start_log = value;
+        if (name == "task_name") task_name = value;
+        if (name == "child_after_ms") child_after_ms = std::stol(value);
+        if (name == "chdir") directory = value;
+    }
+    {
+        std::ofstream log(start_log, std::ios::app);
+        log << "pid " << getpid() << " started at now\n";
+    }
+    signal(SIGTERM, [](int) { _exit(0); });
+    if (!task_name.empty()) prctl(PR_SET_NAME, task_name.c_str());
+    if (!directory.empty() && chdir(directory.c_str()) != 0) return 2;
+    if (child_after_ms >= 0) {
+        usleep(static_cast<useconds_t>(child_after_ms) * 1000);
+        if (fork() == 0) burn_forever();
+    }
+    if (cpu_percent > 0) burn_forever();
+    for (;;) pause();
+}

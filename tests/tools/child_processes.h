@@ -43,3 +43,17 @@ void write_executable(const std::string &path, const std::string &content);
 
 // Copies the file `from` to `to`, keeping it executable.
 void copy_program(const std::string &from, const std::string &to);
+
+// Makes the next process created in this PID namespace get `pid`, when it is
+// free (through /proc/sys/kernel/ns_last_pid; needs root in a private
+// namespace, where nothing else creates processes). False when refused.
+bool place_next_pid(pid_t pid);
+
+// The server the test binary plays when started as map-server.exe with a
+// configuration file: it reads "name: value" lines like the demonstration
+// server (cpu_percent, start_log) and also
+//   task_name: NAME       renames its task (as prctl/setproctitle do)
+//   child_after_ms: N     forks a child that burns a whole core, N ms after start
+//   chdir: DIRECTORY      changes directory once started
+// It logs "pid N started at ..." to the start log, and ends on SIGTERM.
+int play_server(int argc, char **argv);

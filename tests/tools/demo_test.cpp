@@ -2,7 +2,6 @@
 // and ended with Ctrl-C.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,19 +25,23 @@ void expect_in_order(const std::string &text, const std::vector<std::string> &pa
 class Demonstration : public ::testing::Test {
 protected:
     void SetUp() override {
-        // One real run on the machine at a time, whichever build runs it.
-        lock = open("/tmp/srvwarden-real-run.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-        ASSERT_GE(lock, 0);
-        ASSERT_EQ(flock(lock, LOCK_EX), 0);
         become_subreaper();
+        // Another map-server.exe of the machine, busy, running beside the
+        // demonstration: it must be neither watched nor stopped.
+        elsewhere = make_temp_directory();
+        ASSERT_FALSE(elsewhere.empty());
+        copy_program(BUILD_DIR "/map-server.exe", elsewhere + "/map-server.exe");
+        write_file(elsewhere + "/busy.conf", "cpu_percent: 100\n");
+        bystander = start_program({elsewhere + "/map-server.exe", "busy.conf"}, elsewhere);
     }
     // The servers the demonstration started became our children: whatever
     // it left, a failed test included, ends here.
     void TearDown() override {
         stop_all_children();
-        if (lock >= 0) close(lock);
+        remove_tree(elsewhere);
     }
-    int lock = -1;
+    std::string elsewhere;
+    pid_t bystander = 0;
 };
 
 TEST_F(Demonstration, ShowsTheWholeStoryAndStopsItsServerOnCtrlC) {
@@ -83,6 +86,7 @@ TEST_F(Demonstration, ShowsTheWholeStoryAndStopsItsServerOnCtrlC) {
     for (std::sregex_iterator i(all.begin(), all.end(), started), end; i != end; ++i, servers++)
         EXPECT_FALSE(is_running(static_cast<pid_t>(std::stol((*i)[1])))) << (*i)[0];
     EXPECT_EQ(servers, 2) << all;
+    EXPECT_TRUE(is_running(bystander)) << "the demonstration stopped another directory's server";
 }
 
 }  // namespace

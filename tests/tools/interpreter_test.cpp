@@ -106,7 +106,7 @@ TEST_F(Interpreter, ARunCommandEndsWithItsProgramsStatus) {
     EXPECT_EQ(read_file(in_directory("out.txt")), "partial\n");
 }
 
-TEST_F(Interpreter, ProgramsAreFoundHereThenBesideTheInterpreterThenOnPath) {
+TEST_F(Interpreter, ProgramsAreFoundHereThenOnPathAndOnlyTheProcessToolBesideTheInterpreter) {
     std::string path_directory = in_directory("on-path");
     ASSERT_EQ(mkdir(path_directory.c_str(), 0755), 0);
     write_executable(path_directory + "/tool.exe", "#!/bin/sh\necho on-path\n");
@@ -127,6 +127,13 @@ TEST_F(Interpreter, ProgramsAreFoundHereThenBesideTheInterpreterThenOnPath) {
     r = interpret({" /C process.exe -k abc > out.txt"}, path);
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(read_file(in_directory("out.txt")), "'abc' is not a process identifier.\r\n");
+
+    // The demonstration server beside the interpreter never stands in for a
+    // missing ./map-server.exe.
+    r = interpret({" /C start /min /abovenormal map-server.exe conf\\map_orvane.conf"}, path);
+    EXPECT_EQ(r.exit_status, 127);
+    EXPECT_EQ(r.err, "srvwarden-cmd.exe: cannot find program 'map-server.exe'\n");
+    EXPECT_FALSE(exists(in_directory("start.log")));
 
     // A file that is not executable is passed over.
     write_file(in_directory("plain.exe"), "not a program\n");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "proc_parse.h"
 
@@ -89,28 +90,94 @@ struct name_case {
     std::string comm, exe, argv0, shown;
 };
 
-TEST(ImageName, IsTheStartedFileNameInOneToken) {
+TEST(ImageName, IsTheExecutablesFileNameInOneToken) {
     const name_case cases[] = {
         {"map-server.exe", "/srv/orvane/map-server.exe", "map-server.exe", "map-server.exe"},
-        // Cut at 15 bytes by the kernel: widened from the executable's path...
         {"a-rather-long-s", "/srv/a-rather-long-server.exe", "x", "a-rather-long-server.exe"},
         {"a-rather-long-s", "/srv/a-rather-long-server.exe (deleted)", "", "a-rather-long-server.exe"},
-        // ...or, when that is unreadable or unrelated, from the first argument.
+        // The executable decides, whatever the task calls itself or was started as.
+        {"map-server.exe", "/usr/bin/sleep", "map-server.exe", "sleep"},
+        {"python3", "/usr/bin/python3.11", "python3", "python3.11"},
+        {"map-server.exe", "/usr/bin/dash", "/bin/sh", "dash"},
+        // Unreadable (a kernel thread, another user's process): the task
+        // name, a cut one widened from the first argument.
+        {"kthreadd", "", "", "kthreadd"},
         {"a-rather-long-s", "", "./bin/a-rather-long-server.exe", "a-rather-long-server.exe"},
-        {"a-rather-long-s", "/usr/bin/python3", "a-rather-long-script", "a-rather-long-script"},
-        {"a-rather-long-s", "/usr/bin/python3", "python3", "a-rather-long-s"},
-        // A name shorter than 15 bytes is whole already.
-        {"bash", "/usr/bin/bash-5.2", "bash-5.2", "bash"},
+        {"a-rather-long-s", "", "python3", "a-rather-long-s"},
+        {"map-server", "", "./map-server.exe", "map-server"},
         // Spaces and control characters cannot split a name or forge a row.
         {"my server.exe", "", "", "my_server.exe"},
         {"\nmap-server.exe", "", "", "_map-server.exe"},
         {"tab\there\r\x7f", "", "", "tab_here__"},
         {"a very long nam", "/opt/a very long name.exe", "", "a_very_long_name.exe"},
+        {"x", "/opt/line\nfeed.exe", "", "line_feed.exe"},
         {"", "", "", "_"},
+        {"x", "/", "", "x"},
         // Bytes above ASCII pass unchanged.
         {"s\xc3\xa9rveur", "", "", "s\xc3\xa9rveur"},
     };
-    for (const name_case &c : cases) EXPECT_EQ(image_name(c.comm, c.exe, c.argv0), c.shown) << c.comm;
+    for (const name_case &c : cases) EXPECT_EQ(image_name(c.comm, c.exe, c.argv0), c.shown) << c.comm << " " << c.exe;
+}
+
+TEST(ScriptLine, IsReadAsTheKernelReadsIt) {
+    const struct {
+        std::string head;
+        bool is_script;
+        const char *interpreter, *argument;
+    } cases[] = {
+        {"#!/bin/sh\nexec x\n", true, "/bin/sh", ""},
+        {"#! /bin/sh -e\n", true, "/bin/sh", "-e"},
+        {"#!/usr/bin/env python3\r\n", true, "/usr/bin/env", "python3"},
+        {"#!/usr/bin/env  -S  a b \n", true, "/usr/bin/env", "-S  a b"},
+        {"#!/bin/sh", true, "/bin/sh", ""},
+        {"#!\n", false, "", ""},
+        {"#!   \t\n/bin/sh\n", false, "", ""},
+        {"\x7f" "ELF\x02\x01", false, "", ""},
+        {"#", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const auto &c : cases) {
+        script_line line;
+        ASSERT_EQ(parse_script_line(c.head.data(), c.head.size(), &line), c.is_script) << c.head;
+        if (!c.is_script) continue;
+        EXPECT_EQ(line.interpreter, c.interpreter) << c.head;
+        EXPECT_EQ(line.argument, c.argument) << c.head;
+    }
+}
+
+TEST(ScriptArgument, IsWhereTheKernelOrEnvPutsTheScript) {
+    const script_line sh = {"/bin/sh", ""};
+    const script_line sh_e = {"/bin/sh", "-e"};
+    const script_line env = {"/usr/bin/env", "python3"};
+    const struct {
+        script_line line;
+        std::vector<std::string> argv;
+        size_t script;
+    } cases[] = {
+        {sh, {"/bin/sh", "./map-server.exe", "conf/x.conf"}, 1},
+        {sh, {"/bin/sh", "./map-server.exe"}, 1},
+        {sh_e, {"/bin/sh", "-e", "/srv/map-server.exe"}, 2},
+        {env, {"python3", "./map-server.exe", "conf"}, 1},
+        {env, {"/usr/bin/env", "python3", "./map-server.exe"}, 2},
+        // Not started as that script: another interpreter, a program that
+        // only names the file, too few arguments.
+        {sh, {"sh", "./map-server.exe"}, 0},
+        {sh, {"/usr/bin/gdb", "./map-server.exe"}, 0},
+        {sh_e, {"/bin/sh", "./map-server.exe"}, 0},
+        {env, {"python2", "./map-server.exe"}, 0},
+        {sh, {"/bin/sh"}, 0},
+        {sh, {}, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(script_argument(c.argv, c.line), c.script) << c.line.interpreter << " " << c.argv.size();
+}
+
+TEST(SplitArguments, TakesAtMostTheFirstFew) {
+    using list = std::vector<std::string>;
+    EXPECT_EQ(split_arguments("a\0b\0c\0", 6, 4), (list{"a", "b", "c"}));
+    EXPECT_EQ(split_arguments("a\0b\0c\0", 6, 2), (list{"a", "b"}));
+    EXPECT_EQ(split_arguments("a\0\0c", 5, 4), (list{"a", "", "c"}));
+    EXPECT_EQ(split_arguments("", 0, 4), list{});
 }
 
 TEST(CpuTime, IsHoursMinutesSeconds) {

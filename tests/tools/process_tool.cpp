@@ -1,10 +1,12 @@
 #include "process_tool.h"
 
-pty_result run_process_tool(const std::vector<std::string> &arguments, const std::vector<std::string> &environment) {
+pty_result run_process_tool(const std::vector<std::string> &arguments, const std::vector<std::string> &environment,
+                            const std::string &directory) {
     pty_options options;
     options.argv = {PROCESS_TOOL};
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
     options.environment = environment_with(environment);
+    options.directory = directory;
     options.with_terminal = false;
     options.timeout_ms = 20000;
     return run_on_pty(options);

@@ -10,8 +10,10 @@
 #include "pty_run.h"
 
 // Runs process.exe with `arguments` and the test's environment with
-// `environment` applied, without a terminal.
-pty_result run_process_tool(const std::vector<std::string> &arguments, const std::vector<std::string> &environment);
+// `environment` applied, without a terminal, in `directory` (the test's own
+// when empty): the directory whose ./map-server.exe is the server.
+pty_result run_process_tool(const std::vector<std::string> &arguments, const std::vector<std::string> &environment,
+                            const std::string &directory = "");
 
 // The rows of a table by process identifier, each row as its columns (the
 // text between the spaces that end them). Empty when a line does not end

@@ -42,8 +42,11 @@ protected:
         return start_program({directory + "/" + name, "idle.conf"}, directory, nice_value);
     }
 
-    std::map<pid_t, std::vector<std::string>> listing() {
-        pty_result r = run_process_tool({}, quick);
+    std::map<pid_t, std::vector<std::string>> listing() { return listing_in(""); }
+
+    // The table as process.exe lists it in `where`.
+    std::map<pid_t, std::vector<std::string>> listing_in(const std::string &where) {
+        pty_result r = run_process_tool({}, quick, where);
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(r.err, "");
         return rows_of(r.out);
@@ -120,35 +123,33 @@ TEST_F(ProcessTool, WhatEndsInTheWindowIsLeftOutAndWhatStartsInItIsListed) {
 TEST_F(ProcessTool, EveryNameStaysOneToken) {
     pid_t spaced = start_server_as("my server.exe");
     pid_t long_name = start_server_as("a-rather-long-server-name.exe");
-    // A name made to start a row of its own.
-    pid_t forger = start_child([] {
-        prctl(PR_SET_NAME, "\nmap-server.exe");
-        pause_forever();
-    });
+    // A file name made to start a row of its own.
+    pid_t forger = start_server_as("x\nmap-server.exe");
     ASSERT_TRUE(wait_until(
         [&] {
             proc_stat a, b, c;
             return stat_of(spaced, &a) && a.comm == "my server.exe" && stat_of(long_name, &b) &&
-                   b.comm == "a-rather-long-s" && stat_of(forger, &c) && c.comm == "\nmap-server.exe";
+                   b.comm == "a-rather-long-s" && stat_of(forger, &c) && c.comm == "x\nmap-server.ex";
         },
         5000));
     auto rows = listing();
     ASSERT_FALSE(rows.empty()) << "a row did not end with \" \\r\\n\"";
     EXPECT_EQ(rows[spaced][0], "my_server.exe");
     EXPECT_EQ(rows[long_name][0], "a-rather-long-server-name.exe");
-    EXPECT_EQ(rows[forger][0], "_map-server.exe");
+    EXPECT_EQ(rows[forger][0], "x_map-server.exe");
     for (pid_t pid : {spaced, long_name, forger}) EXPECT_EQ(rows[pid].size(), 6u) << rows[pid][0];
 }
 
 class EndingAProcess : public ProcessTool {
 protected:
+    // process.exe -k PID, run in the server directory.
     pty_result end(pid_t pid, const std::vector<std::string> &environment = {}) {
-        return run_process_tool({"-k", std::to_string(pid)}, environment);
+        return run_process_tool({"-k", std::to_string(pid)}, environment, directory);
     }
 };
 
-TEST_F(EndingAProcess, AProcessThatHeedsSigtermEndsByIt) {
-    pid_t server = start_server_as("cpu-burner.exe");
+TEST_F(EndingAProcess, TheServerHeedingSigtermEndsByIt) {
+    pid_t server = start_server_as("map-server.exe");
     ASSERT_TRUE(wait_until([&] { return !read_file(directory + "/server.log").empty(); }, 5000));
     pty_result r = end(server);
     EXPECT_EQ(r.out, "Process " + std::to_string(server) + " ended after SIGTERM.\r\n");
@@ -160,11 +161,10 @@ TEST_F(EndingAProcess, AProcessThatHeedsSigtermEndsByIt) {
     EXPECT_NE(read_file(directory + "/server.log").find(" on SIGTERM\n"), std::string::npos);
 }
 
-TEST_F(EndingAProcess, AProcessThatIgnoresSigtermIsKilled) {
-    pid_t stubborn = start_child([] {
-        signal(SIGTERM, SIG_IGN);
-        pause_forever();
-    });
+TEST_F(EndingAProcess, TheServerIgnoringSigtermIsKilled) {
+    // A '#!' script server: the shell is what the signals reach.
+    write_executable(directory + "/map-server.exe", "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n");
+    pid_t stubborn = start_program({directory + "/map-server.exe"}, directory);
     ASSERT_TRUE(wait_until(
         [&] {
             std::string status = read_file("/proc/" + std::to_string(stubborn) + "/status");
@@ -178,6 +178,59 @@ TEST_F(EndingAProcess, AProcessThatIgnoresSigtermIsKilled) {
     int status = 0;
     ASSERT_EQ(waitpid(stubborn, &status, 0), stubborn);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST_F(EndingAProcess, AnythingButThisDirectorysServerIsRefusedAndLeftAlone) {
+    const std::string other = make_temp_directory();
+    ASSERT_FALSE(other.empty());
+    copy_program(MAP_SERVER, other + "/map-server.exe");
+    write_file(other + "/idle.conf", "cpu_percent: 0\nstart_log: server.log\n");
+    // This directory's server is a script that keeps a forked copy of itself.
+    write_executable(directory + "/map-server.exe", "#!/bin/sh\n(while :; do sleep 1; done) &\nwait\n");
+    pid_t server = start_program({directory + "/map-server.exe"}, directory);
+
+    const std::string not_it = "it is not this directory's map-server.exe.\r\n";
+    const struct {
+        const char *what;
+        pid_t pid;
+        std::string reason;
+    } cases[] = {
+        {"an unrelated program", start_child(pause_forever), not_it},
+        {"another directory's server", start_program({other + "/map-server.exe", "idle.conf"}, other), not_it},
+        {"a process naming itself map-server.exe", start_child([] {
+             prctl(PR_SET_NAME, "map-server.exe");
+             pause_forever();
+         }),
+         not_it},
+        {"a child of the server", 0, "it is a child of this directory's map-server.exe, not the server.\r\n"},
+    };
+    std::vector<pid_t> pids;
+    for (const auto &c : cases) pids.push_back(c.pid);
+    // Under way: the renamed task named, the other server logged, the
+    // server's fork there.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            proc_stat renamed;
+            if (!stat_of(pids[2], &renamed) || renamed.comm != "map-server.exe") return false;
+            if (read_file(other + "/server.log").empty()) return false;
+            for (const auto &[pid, columns] : listing_in(directory))
+                if (columns[0] == "map-server.exe(child)") pids[3] = pid;
+            return pids[3] != 0;
+        },
+        5000));
+    for (size_t i = 0; i < pids.size(); i++) {
+        pty_result r = end(pids[i]);
+        EXPECT_EQ(r.out, "Refusing to end process " + std::to_string(pids[i]) + ": " + cases[i].reason) << cases[i].what;
+        EXPECT_EQ(r.err, "") << cases[i].what;
+        EXPECT_EQ(r.exit_status, 2) << cases[i].what;
+    }
+    // No signal reached any of them; the server itself is still there too.
+    usleep(100000);
+    for (size_t i = 0; i < pids.size(); i++) EXPECT_TRUE(is_running(pids[i])) << cases[i].what;
+    EXPECT_TRUE(is_running(server));
+    for (pid_t pid : processes_running_from(other)) kill(pid, SIGKILL);
+    stop_all_children();
+    remove_tree(other);
 }
 
 TEST_F(EndingAProcess, AProcessThatIsGoneOrAZombieIsReportedAsNotRunning) {

@@ -87,9 +87,6 @@ TEST_F(Command, AnInterpreterThatDoesNotExistRunsNothing) {
 TEST_F(Command, WithoutComspecTheDefaultInterpreterIsUsed) {
     fake.environment = {"PATH=/bin"};
     const char *pieces[] = {" /C x"};
-    run_command(pieces, 1);
-    EXPECT_TRUE(fake.commands.empty());  // no default: nothing runs
-
     fake.default_interpreter = "/opt/srvwarden/bin/srvwarden-cmd.exe";
     fake.existing_files = {"/opt/srvwarden/bin/srvwarden-cmd.exe"};
     run_command(pieces, 1);
@@ -108,4 +105,45 @@ TEST_F(Command, LooksTheInterpreterUpAfreshForEveryCommand) {
     ASSERT_EQ(fake.commands.size(), 2u);
     EXPECT_EQ(fake.commands[0].program, "a.bat");
     EXPECT_EQ(fake.commands[1].program, "b.cmd");
+}
+
+TEST_F(Command, WithoutComspecOrADefaultInterpreterTheProgramEndsSayingWhatItLookedFor) {
+    struct missing_case {
+        const char *name;
+        std::vector<std::string> environment;
+        const char *default_interpreter;
+        std::vector<std::string> existing_files;
+        const char *message;  // empty: the interpreter is there
+    };
+    const char *const beside = "/opt/srvwarden/bin/srvwarden-cmd.exe";
+    const missing_case cases[] = {
+        {"no default at all", {"PATH=/bin"}, nullptr, {},
+         "There is no command interpreter: COMSPEC is not set and the system names none.\r\n"},
+        {"the default is not there", {"PATH=/bin"}, beside, {},
+         "There is no command interpreter: COMSPEC is not set and /opt/srvwarden/bin/srvwarden-cmd.exe does not "
+         "exist.\r\n"},
+        {"the default's path is shown without control characters", {}, "/opt/\x1b[2Jsrv\r/cmd.exe", {},
+         "There is no command interpreter: COMSPEC is not set and /opt/?[2Jsrv?/cmd.exe does not exist.\r\n"},
+        {"the default is there", {"PATH=/bin"}, beside, {beside}, ""},
+        // Whether COMSPEC names a file is met at each command, silently.
+        {"COMSPEC names nothing", {"COMSPEC=C:\\gone\\cmd.exe"}, nullptr, {}, ""},
+    };
+    for (const missing_case &c : cases) {
+        fake_reset();
+        fake.environment = c.environment;
+        fake.default_interpreter = c.default_interpreter;
+        fake.existing_files = c.existing_files;
+        const bool expect_exit = c.message[0] != '\0';
+        // At start-up, and again before any command, for a file that went away.
+        EXPECT_EQ(fake_runs_to_exit([] { require_interpreter(); }), expect_exit) << c.name;
+        EXPECT_EQ(fake.console, c.message) << c.name;
+        fake.console.clear();
+        const char *pieces[] = {" /C x"};
+        EXPECT_EQ(fake_runs_to_exit([&pieces] { run_command(pieces, 1); }), expect_exit) << c.name;
+        EXPECT_EQ(fake.console, c.message) << c.name;
+        if (expect_exit) {
+            EXPECT_EQ(fake.exit_status, 6) << c.name;
+            EXPECT_TRUE(fake.commands.empty()) << c.name;
+        }
+    }
 }

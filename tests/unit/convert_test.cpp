@@ -7,7 +7,7 @@ struct conversion_case {
     int32_t value;
 };
 
-TEST(DecimalToInt, ConvertsLikeTheParametersAndTheCpuColumnNeed) {
+TEST(DecimalToInt, ConvertsTheCpuColumnWithItsWrap) {
     const conversion_case cases[] = {
         {"40", 40},
         {"50", 50},

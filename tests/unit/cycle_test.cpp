@@ -108,7 +108,7 @@ TEST_F(Cycle, DecidesFromTheServersRow) {
         check_once();
         EXPECT_EQ(fake.console, stamp(1) + " Checking Windows processes.\r\n" + c.console) << c.name;
         EXPECT_EQ(command_lines(), c.commands) << c.name;
-        EXPECT_EQ(fake.sleeps, std::vector<uint32_t>{40000}) << c.name;
+        EXPECT_EQ(fake.sleeps, std::vector<uint64_t>{40000}) << c.name;
     }
 }
 
@@ -158,26 +158,26 @@ TEST(ProcessNumber, AcceptsOneToTenDigitsOnly) {
     EXPECT_FALSE(is_process_number("١٢"));  // not ASCII digits
 }
 
-TEST_F(Cycle, SleepsTheIntervalInMillisecondsAsAnUnsigned32BitCount) {
+TEST_F(Cycle, SleepsTheWholeIntervalInMilliseconds) {
     struct sleep_case {
         int32_t interval;
-        uint32_t milliseconds;
+        uint64_t milliseconds;
         const char *shown;
     };
     const sleep_case cases[] = {
         {40, 40000, "40"},
-        {0, 1, "0"},                        // a count of 0 sleeps one millisecond
+        {0, 1, "0"},                                  // a count of 0 sleeps one millisecond
         {1, 1000, "1"},
-        {4294968, 704, "4294968"},          // 4294968000 mod 2^32
-        {-1, 4294966296u, "4294967295"},    // a negative interval sleeps very long
-        {2147483647, 4294966296u, "2147483647"},
+        {4294967, 4294967000u, "4294967"},            // the last count 32 bits hold
+        {4294968, 4294968000u, "4294968"},            // past 32 bits: no wrap
+        {2147483647, 2147483647000u, "2147483647"},   // the largest interval taken
     };
     for (const sleep_case &c : cases) {
         SetUp();
         check_interval = c.interval;
         fake.lists = {row("812", "1")};
         check_once();
-        EXPECT_EQ(fake.sleeps, std::vector<uint32_t>{c.milliseconds}) << c.interval;
+        EXPECT_EQ(fake.sleeps, std::vector<uint64_t>{c.milliseconds}) << c.interval;
         EXPECT_NE(fake.console.find(std::string(" Sleeping for ") + c.shown + " seconds.\r\n"), std::string::npos)
             << c.interval;
     }
@@ -202,7 +202,7 @@ TEST_F(Cycle, ThreeCyclesInARowResetTheScannerBetweenThem) {
     EXPECT_EQ(command_lines(), (std::vector<std::string>{list_command, list_command, restart_command, list_command,
                                                           " /C process.exe -k  900  > terminate.txt",
                                                           restart_command}));
-    EXPECT_EQ(fake.sleeps, (std::vector<uint32_t>{40000, 40000, 40000}));
+    EXPECT_EQ(fake.sleeps, (std::vector<uint64_t>{40000, 40000, 40000}));
     EXPECT_EQ(scan_state, SEEK_NAME);
 }
 

@@ -6,6 +6,24 @@
 #include <fstream>
 #include <sstream>
 
+long long now_100ns() {
+    LARGE_INTEGER counter, frequency;
+    QueryPerformanceCounter(&counter);
+    QueryPerformanceFrequency(&frequency);
+    return counter.QuadPart / frequency.QuadPart * 10000000 +
+           counter.QuadPart % frequency.QuadPart * 10000000 / frequency.QuadPart;
+}
+
+long long own_cpu_time_100ns() {
+    // Of the process itself: real under Wine too (it asks the host's times()).
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return -1;
+    auto value = [](const FILETIME &time) {
+        return static_cast<long long>((static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+    };
+    return value(kernel) + value(user);
+}
+
 void run_helper_if_asked() {
     char mode[MAX_PATH + 16];
     DWORD length = GetEnvironmentVariableA("SRVWARDEN_TEST_HELPER", mode, sizeof mode);
@@ -18,8 +36,27 @@ void run_helper_if_asked() {
         write_file(file + ".done", "");
         ExitProcess(7);
     }
+    if (helper.compare(0, 7, "parent:") == 0) {
+        // An idle child of the same program; its PID goes to the file.
+        PROCESS_INFORMATION child = start_helper("idle");
+        write_file(helper.substr(7), std::to_string(child.dwProcessId));
+        for (;;) Sleep(1000);
+    }
+    // "MODE@FILE": MODE, noting its own CPU time in FILE as it goes.
+    FILE *timeline = nullptr;
+    size_t at = helper.find('@');
+    if (at != std::string::npos) {
+        timeline = fopen(helper.substr(at + 1).c_str(), "w");
+        helper.resize(at);
+    }
+    long long next_note = 0;
     volatile unsigned long long work = 0;
     for (;;) {
+        if (timeline != nullptr && now_100ns() >= next_note) {
+            fprintf(timeline, "%lld %lld\n", now_100ns(), own_cpu_time_100ns());
+            fflush(timeline);
+            next_note = now_100ns() + 20 * 10000;
+        }
         if (helper == "spin") {
             work = work + 1;
         } else if (helper == "half") {
@@ -28,7 +65,7 @@ void run_helper_if_asked() {
             while (GetTickCount64() < until) work = work + 1;
             Sleep(50);
         } else {
-            Sleep(1000);
+            Sleep(timeline != nullptr ? 20 : 1000);
         }
     }
 }

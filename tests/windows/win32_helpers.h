@@ -14,11 +14,21 @@ void run_helper_if_asked();
 // The directory of the test binary, with a trailing backslash.
 std::string own_directory();
 
+// The performance counter in 100 ns units: one clock for every process.
+long long now_100ns();
+
+// The CPU time (user and kernel, all threads) of the calling process.
+long long own_cpu_time_100ns();
+
 // Starts `program` (default: this binary) as helper `mode`:
 //   "record:FILE"  writes its command line to FILE, sleeps 300 ms, creates
 //                  FILE.done and exits with status 7;
 //   "spin"         keeps one core busy; "half" busy half of the time;
-//   "idle"         sleeps.
+//   "idle"         sleeps;
+//   "MODE@FILE"    MODE (spin, half or idle), writing a line
+//                  "<now_100ns> <own_cpu_time_100ns>" to FILE every 20 ms;
+//   "parent:FILE"  starts an idle child of the same program, writes the
+//                  child's PID to FILE, and sleeps.
 PROCESS_INFORMATION start_helper(const std::string &mode, const std::string &program = "");
 
 // Ends a helper started above and releases its handles.

@@ -2,7 +2,13 @@
 // helpers, spinning, half busy or idle.
 #include <gtest/gtest.h>
 
+#include <limits.h>
+
+#include <algorithm>
 #include <regex>
+#include <sstream>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "win32_helpers.h"
@@ -38,6 +44,58 @@ row row_of(const std::string &table, DWORD pid) {
     return row();
 }
 
+// The share of one core, in percent, that a helper really got over a
+// window, for every place the window can have within [from, to], from the
+// lines "<time> <cpu time>" it noted (100 ns units). The tool's two looks
+// fall somewhere in its run, one window apart, so its reading must lie
+// within these. Between two notes the helper's CPU time is known only to lie
+// between theirs, so each place gives a least and a most.
+struct usage_range {
+    bool known = false;
+    double least = 0, most = 0;
+};
+
+usage_range usage_over_windows(const std::string &timeline, long long from, long long to, long long window) {
+    std::vector<std::pair<long long, long long>> notes;
+    std::istringstream lines(timeline);
+    long long at, cpu;
+    while (lines >> at >> cpu) notes.push_back({at, cpu});
+    // The notes around a moment: the last at or before it, the first at or after it.
+    auto before = [&notes](long long moment) {
+        auto it = std::upper_bound(notes.begin(), notes.end(), std::make_pair(moment, LLONG_MAX));
+        return it == notes.begin() ? notes.end() : it - 1;
+    };
+    auto after = [&notes](long long moment) {
+        return std::lower_bound(notes.begin(), notes.end(), std::make_pair(moment, LLONG_MIN));
+    };
+    usage_range range;
+    for (long long start = from; start + window <= to; start += 5 * 10000) {
+        auto start_before = before(start), start_after = after(start);
+        auto end_before = before(start + window), end_after = after(start + window);
+        if (start_before == notes.end() || start_after == notes.end() || end_before == notes.end() ||
+            end_after == notes.end())
+            continue;
+        double least = 100.0 * static_cast<double>(end_before->second - start_after->second) / static_cast<double>(window);
+        double most = 100.0 * static_cast<double>(end_after->second - start_before->second) / static_cast<double>(window);
+        range.least = range.known ? std::min(range.least, least) : least;
+        range.most = range.known ? std::max(range.most, most) : most;
+        range.known = true;
+    }
+    return range;
+}
+
+// The time of the last complete note.
+long long last_note(const std::string &timeline) {
+    std::istringstream lines(timeline.substr(0, timeline.rfind('\n') + 1));
+    long long at, cpu, last = LLONG_MIN;
+    while (lines >> at >> cpu) last = at;
+    return last;
+}
+
+// CPU times count in ticks of 10 ms at each end of the window, and the
+// reading is rounded.
+const double usage_tolerance = 2;
+
 class ProcessTool : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -60,15 +118,21 @@ protected:
 }  // namespace
 
 TEST_F(ProcessTool, ListsEveryProcessWithItsUsageOverTheWindow) {
-    DWORD spinning = start("spin");
-    DWORD half = start("half");
-    DWORD idle = start("idle");
+    // Each helper notes the CPU time it really gets; on a machine busy with
+    // other work that can be far below what it asks for.
+    DWORD spinning = start("spin@spin.timeline");
+    DWORD half = start("half@half.timeline");
+    DWORD idle = start("idle@idle.timeline");
     ASSERT_NE(spinning, 0u);
     ASSERT_NE(half, 0u);
     ASSERT_NE(idle, 0u);
     Sleep(1000);  // past their start-up
 
+    const long long window = 2000 * 10000LL;
+    SetEnvironmentVariableA("SRVWARDEN_SAMPLE_MS", "2000");
+    long long from = now_100ns();
     program_result r = run_tool("");
+    long long to = now_100ns();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(r.out.compare(0, header.size(), header), 0) << r.out.substr(0, 200);
@@ -87,22 +151,28 @@ TEST_F(ProcessTool, ListsEveryProcessWithItsUsageOverTheWindow) {
     ASSERT_TRUE(s.found && h.found && i.found) << r.out;
     EXPECT_EQ(s.name, "windows_tests.exe");
     EXPECT_EQ(s.priority, "Normal");
-    // Percent of one core, whatever the machine's size. A machine busy with
-    // other work (Wine's own services, say) can take the helpers' time, so
-    // the readings get three chances; a tool that counts wrongly misses all.
-    auto in_range = [](const row &spin, const row &halfway, const row &still) {
-        return spin.cpu >= 70 && spin.cpu <= 130 && halfway.cpu >= 25 && halfway.cpu <= 75 && still.cpu <= 2;
-    };
-    for (int attempt = 1; attempt < 3 && !in_range(s, h, i); attempt++) {
-        r = run_tool("");
-        s = row_of(r.out, spinning), h = row_of(r.out, half), i = row_of(r.out, idle);
-    }
-    EXPECT_GE(s.cpu, 70);
-    EXPECT_LE(s.cpu, 130);
-    EXPECT_GE(h.cpu, 25);
-    EXPECT_LE(h.cpu, 75);
-    EXPECT_LE(i.cpu, 2);
     EXPECT_EQ(i.cpu_time, "0:00:00");
+    // Each reading is what its helper got over some stretch of one window
+    // within the tool's run.
+    const struct {
+        const char *timeline;
+        const row &reading;
+    } helpers_read[] = {{"spin.timeline", s}, {"half.timeline", h}, {"idle.timeline", i}};
+    for (const auto &helper : helpers_read) {
+        // The helper notes again within a tenth of a second or so, once it
+        // gets the CPU.
+        std::string timeline = read_file(helper.timeline);
+        for (int waited = 0; last_note(timeline) < to && waited < 100; waited++) {
+            Sleep(50);
+            timeline = read_file(helper.timeline);
+        }
+        usage_range got = usage_over_windows(timeline, from, to, window);
+        ASSERT_TRUE(got.known) << helper.timeline;
+        EXPECT_GE(helper.reading.cpu, got.least - usage_tolerance) << helper.timeline << " got " << got.least
+                                                                   << ".." << got.most;
+        EXPECT_LE(helper.reading.cpu, got.most + usage_tolerance) << helper.timeline << " got " << got.least
+                                                                  << ".." << got.most;
+    }
 }
 
 TEST_F(ProcessTool, ANameWithSpacesStaysOneToken) {
@@ -118,7 +188,9 @@ TEST_F(ProcessTool, ANameWithSpacesStaysOneToken) {
 }
 
 TEST_F(ProcessTool, KillEndsTheProcessAndWaitsUntilItIsGone) {
-    DWORD pid = start("spin");
+    // This directory's server: the test binary as .\map-server.exe.
+    ASSERT_TRUE(CopyFileA((own_directory() + "windows_tests.exe").c_str(), "map-server.exe", FALSE));
+    DWORD pid = start("spin", directory + "\\map-server.exe");
     ASSERT_NE(pid, 0u);
     program_result r = run_tool("-k " + std::to_string(pid));
     EXPECT_EQ(r.out, "Process " + std::to_string(pid) + " was ended with TerminateProcess.\r\n");

@@ -30,6 +30,9 @@ namespace {
 
 const char program_name[] = "srvwarden-cmd.exe";
 
+// The one program also looked for beside the interpreter.
+const char process_tool_name[] = "process.exe";
+
 // Where `start` sends the launched program's standard output and error,
 // appended, in the current directory.
 const char start_log[] = "start.log";
@@ -56,13 +59,19 @@ std::string own_directory() {
 
 // A name with a slash is a path and is used as it stands. Any other name is
 // looked for in the current directory first, as a Windows interpreter does,
-// then beside this interpreter, so that the installed programs find each
-// other without PATH, and then on PATH. Returns "" when nothing is found.
+// then on PATH. Only process.exe is also looked for beside this interpreter,
+// so that the installed programs find each other without PATH; nothing can
+// stand in that way for a program missing from the current directory. A
+// program of the current directory is run by its full path, so that a
+// script keeps finding itself after it changes directory. Returns "" when
+// nothing is found.
 std::string find_program(const std::string &name) {
     if (name.find('/') != std::string::npos) return is_executable_file(name) ? name : "";
-    std::vector<std::string> directories = {"."};
-    std::string own = own_directory();
-    if (!own.empty()) directories.push_back(own);
+    if (is_executable_file(name)) {
+        char here[PATH_MAX];
+        return getcwd(here, sizeof here) != nullptr ? std::string(here) + "/" + name : "./" + name;
+    }
+    std::vector<std::string> directories;
     const char *path = getenv("PATH");
     if (path != nullptr) {
         std::string list = path;
@@ -74,6 +83,10 @@ std::string find_program(const std::string &name) {
             if (colon == std::string::npos) break;
             start = colon + 1;
         }
+    }
+    if (name == process_tool_name) {
+        std::string own = own_directory();
+        if (!own.empty()) directories.insert(directories.begin(), own);
     }
     for (const std::string &directory : directories) {
         std::string candidate = directory + "/" + name;

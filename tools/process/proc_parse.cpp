@@ -110,28 +110,70 @@ std::string first_argument(const char *text, size_t length) {
     return std::string(text, end);
 }
 
+std::string executable_path(const std::string &exe_link) {
+    static const std::string deleted = " (deleted)";
+    if (exe_link.size() > deleted.size() &&
+        exe_link.compare(exe_link.size() - deleted.size(), deleted.size(), deleted) == 0)
+        return exe_link.substr(0, exe_link.size() - deleted.size());
+    return exe_link;
+}
+
 std::string image_name(const std::string &comm, const std::string &exe_link, const std::string &argv0) {
-    // The kernel keeps 15 bytes of the file name it was started from; the
-    // rest is in the executable's path or, when that cannot be read (another
-    // user's process), in the first argument.
-    std::string name = comm;
-    if (comm.size() == 15) {
-        std::string exe = exe_link;
-        static const std::string deleted = " (deleted)";
-        if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-            exe.resize(exe.size() - deleted.size());
-        std::string from_exe = file_name_of(exe);
+    std::string name = file_name_of(executable_path(exe_link));
+    if (name.empty()) {
+        // The kernel keeps 15 bytes of the file name it was started from;
+        // the rest may be in the first argument.
+        name = comm;
         std::string from_argv0 = file_name_of(argv0);
-        if (widens(from_exe, comm))
-            name = from_exe;
-        else if (widens(from_argv0, comm))
-            name = from_argv0;
+        if (comm.size() == 15 && widens(from_argv0, comm)) name = from_argv0;
     }
     for (char &c : name) {
         unsigned char b = static_cast<unsigned char>(c);
         if (b <= ' ' || b == 0x7f) c = '_';
     }
     return name.empty() ? "_" : name;
+}
+
+std::vector<std::string> split_arguments(const char *text, size_t length, size_t most) {
+    std::vector<std::string> arguments;
+    size_t start = 0;
+    while (start < length && arguments.size() < most) {
+        size_t end = start;
+        while (end < length && text[end] != '\0') end++;
+        arguments.emplace_back(text + start, end - start);
+        start = end + 1;
+    }
+    return arguments;
+}
+
+bool parse_script_line(const char *text, size_t length, script_line *out) {
+    if (length < 2 || text[0] != '#' || text[1] != '!') return false;
+    size_t end = 2;
+    while (end < length && text[end] != '\n') end++;
+    auto blank = [text](size_t i) { return text[i] == ' ' || text[i] == '\t'; };
+    size_t i = 2;
+    while (i < end && blank(i)) i++;
+    size_t interpreter_start = i;
+    while (i < end && !blank(i)) i++;
+    if (i == interpreter_start) return false;
+    out->interpreter.assign(text + interpreter_start, i - interpreter_start);
+    // The rest of the line, blanks trimmed at both ends, is one argument.
+    while (i < end && blank(i)) i++;
+    size_t last = end;
+    while (last > i && (blank(last - 1) || text[last - 1] == '\r')) last--;
+    out->argument.assign(text + i, last - i);
+    return true;
+}
+
+size_t script_argument(const std::vector<std::string> &argv, const script_line &line) {
+    // As the kernel runs it: interpreter [argument] script ...
+    size_t script = line.argument.empty() ? 1 : 2;
+    if (argv.size() > script && argv[0] == line.interpreter && (line.argument.empty() || argv[1] == line.argument))
+        return script;
+    // "#!/usr/bin/env NAME": env has become NAME, run as: NAME script ...
+    if (file_name_of(line.interpreter) == "env" && !line.argument.empty() && argv.size() > 1 && argv[0] == line.argument)
+        return 1;
+    return 0;
 }
 
 std::string format_cpu_time(unsigned long long ticks, long ticks_per_second) {

@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <vector>
 
 // The fields of /proc/PID/stat that the process tool uses.
 struct proc_stat {
@@ -37,15 +38,41 @@ bool parse_proc_stat(const char *text, size_t length, proc_stat *out);
 // the end. "" for an empty text (a kernel thread).
 std::string first_argument(const char *text, size_t length);
 
-// The image name shown for a process: its file name as it was started.
-// `comm` is the task name, which the kernel cuts at 15 bytes; `exe_link` is
-// the target of /proc/PID/exe ("" when unreadable; a trailing " (deleted)" is
-// ignored) and `argv0` its first argument. When `comm` is 15 bytes long, the
-// file name (the part after the last '/') of `exe_link`, else of `argv0`, is
-// taken instead if it is longer and begins with `comm`. Then every space,
-// control character and DEL becomes '_', so the name is always one token of
-// the table and cannot end a row; an empty name becomes "_".
+// The executable's path from the target of /proc/PID/exe: a trailing
+// " (deleted)" (the file was removed or replaced since) is dropped.
+std::string executable_path(const std::string &exe_link);
+
+// The image name shown for a process: the file name (the part after the last
+// '/') of its executable, from `exe_link`, the target of /proc/PID/exe. When
+// that cannot be read ("": a kernel thread, another user's process), `comm`,
+// the task name, which the kernel cuts at 15 bytes: a 15-byte `comm` is
+// widened to the file name of `argv0`, the first argument, when that is
+// longer and begins with `comm`. Then every space, control character and DEL
+// becomes '_', so the name is always one token of the table and cannot end a
+// row; an empty name becomes "_".
 std::string image_name(const std::string &comm, const std::string &exe_link, const std::string &argv0);
+
+// The first `most` arguments in the content of /proc/PID/cmdline, where
+// each argument is ended by a zero byte (a missing last one is allowed).
+std::vector<std::string> split_arguments(const char *text, size_t length, size_t most);
+
+// The first line of a script run through "#!": the interpreter's path and
+// the one optional argument after it, as the kernel reads them.
+struct script_line {
+    std::string interpreter;
+    std::string argument;  // "" when there is none
+};
+
+// Reads the "#!" line at the start of a file's first bytes. False when the
+// text does not begin with "#!" or names no interpreter.
+bool parse_script_line(const char *text, size_t length, script_line *out);
+
+// Where the script stands among `argv`, the arguments of a process that may
+// run the script whose first line is `line`: 1 or 2 when the process was
+// started the way the kernel starts such a script ("interpreter [argument]
+// script ...") or the way "#!/usr/bin/env NAME" goes on ("NAME script ..."),
+// 0 when not.
+size_t script_argument(const std::vector<std::string> &argv, const script_line &line);
 
 // CPU time as "h:mm:ss" (hours unbounded), from clock ticks; the fraction of
 // a second is dropped. A `ticks_per_second` of 0 or less reads as 100.

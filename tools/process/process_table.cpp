@@ -4,6 +4,7 @@
 
 const char server_image_name[] = "map-server.exe";
 const char table_header[] = "Image-Name PID Priority CPU-Time CPU% Mem(KiB) \r\n";
+const int refused_status = 2;
 
 namespace {
 
@@ -66,4 +67,16 @@ std::string format_table(const std::vector<table_row> &rows) {
     for (const table_row &row : rows)
         if (row.identity != server_identity::this_server) append(row);
     return table;
+}
+
+std::string kill_refusal(unsigned long long pid, server_identity identity) {
+    std::string refusing = "Refusing to end process " + std::to_string(pid) + ": it is ";
+    switch (identity) {
+    case server_identity::this_server: return "";
+    case server_identity::server_child:
+        return refusing + "a child of this directory's " + server_image_name + ", not the server.\r\n";
+    case server_identity::other_server:
+    case server_identity::unrelated: break;
+    }
+    return refusing + "not this directory's " + server_image_name + ".\r\n";
 }

@@ -59,3 +59,11 @@ struct table_row {
 // hidden behind an idle one; then every other row in the order given. Each
 // column is ended by a space and each row by "\r\n".
 std::string format_table(const std::vector<table_row> &rows);
+
+// What -k says and returns when it will not end process `pid` of identity
+// `identity`: only this directory's server may be ended. "" for
+// this_server; otherwise one line for standard output, for example
+// "Refusing to end process 812: it is not this directory's map-server.exe.\r\n",
+// to be given with the status `refused_status` and no signal sent.
+std::string kill_refusal(unsigned long long pid, server_identity identity);
+extern const int refused_status;  // 2

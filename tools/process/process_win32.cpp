@@ -1,14 +1,25 @@
-// process.exe for Windows: lists the running processes, or ends one. The
-// same table and messages as the Linux tool beside it:
+// process.exe for Windows: lists the running processes, or ends this
+// directory's server. The same table and messages as the Linux tool beside it:
 //
-//   process.exe          one header line, then one row per process in the
-//                        order of the process identifiers: image name, PID,
-//                        priority class, CPU time (h:mm:ss), CPU usage in
-//                        whole percent of one core, memory (working set) in
-//                        KiB; every column ended by a space, rows by "\r\n".
-//   process.exe -k PID   ends process PID (TerminateProcess: Windows has no
-//                        polite request to make of a console program it does
-//                        not share a console with) and waits until it is gone.
+//   process.exe          one header line, then one row per process: every
+//                        instance of this directory's server first, the
+//                        busiest first, then the others in the order of their
+//                        identifiers; image name, PID, priority class, CPU
+//                        time (h:mm:ss), CPU usage in whole percent of one
+//                        core, memory (working set) in KiB; every column
+//                        ended by a space, rows by "\r\n".
+//   process.exe -k PID   ends process PID when it is this directory's server
+//                        (TerminateProcess) and waits until it is gone;
+//                        refuses anything else.
+//
+// This directory's server is a process named "map-server.exe" (as Windows
+// compares names) whose executable is the same file as .\map-server.exe:
+// the same volume and file index. A process named so that runs another file
+// shows under its full image path; one whose parent is an instance of the
+// server shows as "map-server.exe(child)" (process_table.h has the rule).
+// Names are converted to the ANSI code page without best fit: a character
+// with no exact counterpart becomes '?', which no file name holds, so a
+// look-alike never reads as the name it resembles.
 //
 // The usage is the CPU time a process took over a sampling window, as a share
 // of the window: one thread spinning reads about 100, several read more.
@@ -33,6 +44,7 @@
 #include <vector>
 
 #include "proc_parse.h"
+#include "process_table.h"
 
 namespace {
 
@@ -42,15 +54,22 @@ constexpr long ticks_per_second = 10000000;  // the system's times count 100 ns
 constexpr ULONG system_process_information = 5;
 constexpr NTSTATUS status_info_length_mismatch = static_cast<NTSTATUS>(0xC0000004L);
 
-const char header[] = "Image-Name PID Priority CPU-Time CPU% Mem(KiB) \r\n";
-
 struct process_sample {
     DWORD pid;
+    DWORD parent_pid;
     long long create_time;  // tells a reused PID from the process before it
     unsigned long long cpu_time;  // user and kernel, all threads
     LONG base_priority;
     unsigned long long working_set;  // bytes
     std::string name;
+    bool named_like_server;
+};
+
+// The volume and file index that name one file, whatever path leads to it.
+struct file_identity {
+    DWORD volume = 0;
+    DWORD index_high = 0;
+    DWORD index_low = 0;
 };
 
 void say(const std::string &text) {
@@ -60,28 +79,122 @@ void say(const std::string &text) {
 
 void complain(const std::string &message) { fprintf(stderr, "process.exe: %s\n", message.c_str()); }
 
-// The name as the system gives it, in the ANSI code page; the shared rule
-// then makes it one token. The idle process has no name.
-std::string name_of(const UNICODE_STRING &name) {
-    std::string text;
-    if (name.Buffer != nullptr && name.Length > 0) {
-        int wide_length = static_cast<int>(name.Length / sizeof(WCHAR));
-        int length = WideCharToMultiByte(CP_ACP, 0, name.Buffer, wide_length, nullptr, 0, nullptr, nullptr);
-        if (length > 0) {
-            text.resize(static_cast<size_t>(length));
-            WideCharToMultiByte(CP_ACP, 0, name.Buffer, wide_length, &text[0], length, nullptr, nullptr);
+// UTF-16 text in the ANSI code page, exactly or not at all: best fit would
+// turn 'ｍａｐ' (full width) into "map" and U+2010 into '-'. Every character
+// without an exact counterpart becomes '?'.
+std::string narrow(const wchar_t *text, int length) {
+    std::string out;
+    if (text == nullptr || length <= 0) return out;
+    // UTF-8 holds every character; the flags below are refused for it.
+    UINT code_page = GetACP();
+    DWORD flags = code_page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    BOOL used_default = FALSE;
+    BOOL *inexact = code_page == CP_UTF8 ? nullptr : &used_default;
+    int size = WideCharToMultiByte(code_page, flags, text, length, nullptr, 0, "?", inexact);
+    if (size <= 0) return std::string(static_cast<size_t>(length), '?');
+    out.resize(static_cast<size_t>(size));
+    WideCharToMultiByte(code_page, flags, text, length, &out[0], size, "?", inexact);
+    // A converted character that reads back as another one (some code pages
+    // map without best fit yet not one to one) is no exact conversion either.
+    if (!used_default && code_page != CP_UTF8) {
+        int back = MultiByteToWideChar(code_page, 0, out.data(), size, nullptr, 0);
+        std::wstring round(static_cast<size_t>(back > 0 ? back : 0), L'\0');
+        if (back > 0) MultiByteToWideChar(code_page, 0, out.data(), size, &round[0], back);
+        if (round != std::wstring(text, static_cast<size_t>(length))) {
+            for (char &c : out)
+                if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+            if (out.find('?') == std::string::npos) out += '?';
         }
     }
-    return image_name(text, "", "");
+    return out;
 }
 
-bool take_snapshot(std::vector<process_sample> &samples) {
+// Whether a file name (no directory) is the server's, as Windows compares
+// file names: ordinal, ignoring case.
+bool is_server_name(const wchar_t *name, int length) {
+    return length > 0 && CompareStringOrdinal(name, length, L"map-server.exe", -1, TRUE) == CSTR_EQUAL;
+}
+
+bool identity_of_file(const std::wstring &path, file_identity *identity) {
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    bool known = GetFileInformationByHandle(file, &information) != 0;
+    CloseHandle(file);
+    if (!known) return false;
+    identity->volume = information.dwVolumeSerialNumber;
+    identity->index_high = information.nFileIndexHigh;
+    identity->index_low = information.nFileIndexLow;
+    return true;
+}
+
+// .\map-server.exe, as the current directory holds it now.
+struct server_file {
+    std::wstring path;  // full path; "" when it cannot be made
+    bool exists = false;
+    file_identity identity;
+};
+
+server_file find_server_file() {
+    server_file server;
+    wchar_t path[MAX_PATH * 4];
+    DWORD length = GetFullPathNameW(L"map-server.exe", MAX_PATH * 4, path, nullptr);
+    if (length == 0 || length >= MAX_PATH * 4) return server;
+    server.path.assign(path, length);
+    server.exists = identity_of_file(server.path, &server.identity);
+    return server;
+}
+
+// The full path of the executable of the process open as `process`, or ""
+// when it cannot be read.
+std::wstring image_path(HANDLE process) {
+    wchar_t path[MAX_PATH * 4];
+    DWORD length = MAX_PATH * 4;
+    if (!QueryFullProcessImageNameW(process, 0, path, &length)) return L"";
+    return std::wstring(path, length);
+}
+
+// Whether the executable at `path` is the server's file: the same volume and
+// file index, so another path to it (a hard link, another case, a short
+// name) counts too. When the image cannot be opened, its full path is
+// compared as Windows compares names.
+bool is_server_file(const std::wstring &path, const server_file &server) {
+    if (!server.exists || path.empty()) return false;
+    file_identity identity;
+    if (identity_of_file(path, &identity))
+        return identity.volume == server.identity.volume && identity.index_high == server.identity.index_high &&
+               identity.index_low == server.identity.index_low;
+    return CompareStringOrdinal(path.c_str(), static_cast<int>(path.size()), server.path.c_str(),
+                                static_cast<int>(server.path.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The file name part of a full path.
+std::wstring file_name_of(const std::wstring &path) {
+    size_t separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? path : path.substr(separator + 1);
+}
+
+long long now_100ns() {
+    LARGE_INTEGER counter, frequency;
+    QueryPerformanceCounter(&counter);
+    QueryPerformanceFrequency(&frequency);
+    return counter.QuadPart / frequency.QuadPart * ticks_per_second +
+           counter.QuadPart % frequency.QuadPart * ticks_per_second / frequency.QuadPart;
+}
+
+// Takes one look at every process. `looked_at` receives the moment of the
+// look: the middle of the call that took it, as every process's times are
+// read within it.
+bool take_snapshot(std::vector<process_sample> &samples, long long *looked_at) {
     static std::vector<unsigned char> buffer(256 * 1024);
     NTSTATUS status;
     for (;;) {
         ULONG needed = 0;
+        long long before = now_100ns();
         status = NtQuerySystemInformation(static_cast<SYSTEM_INFORMATION_CLASS>(system_process_information),
                                           buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        *looked_at = before + (now_100ns() - before) / 2;
         if (status != status_info_length_mismatch) break;
         // The table may grow between the two calls: leave some room.
         buffer.resize(std::max<size_t>(needed + 64 * 1024, buffer.size() * 2));
@@ -93,11 +206,15 @@ bool take_snapshot(std::vector<process_sample> &samples) {
             reinterpret_cast<const SYSTEM_PROCESS_INFORMATION *>(buffer.data() + offset);
         process_sample sample;
         sample.pid = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(entry->UniqueProcessId));
+        sample.parent_pid = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(entry->InheritedFromUniqueProcessId));
         sample.create_time = entry->CreateTime.QuadPart;
         sample.cpu_time = static_cast<unsigned long long>(entry->UserTime.QuadPart + entry->KernelTime.QuadPart);
         sample.base_priority = entry->BasePriority;
         sample.working_set = entry->VirtualMemoryCounters.WorkingSetSize;
-        sample.name = name_of(entry->ImageName);
+        int wide_length = static_cast<int>(entry->ImageName.Length / sizeof(WCHAR));
+        // The idle process has no name; the shared rule makes it "_".
+        sample.name = image_name(narrow(entry->ImageName.Buffer, wide_length), "", "");
+        sample.named_like_server = is_server_name(entry->ImageName.Buffer, wide_length);
         samples.push_back(sample);
         if (entry->NextEntryOffset == 0) break;
         offset += entry->NextEntryOffset;
@@ -145,19 +262,37 @@ bool setting_ms(const char *name, long long low, long long high, long long *valu
     return false;
 }
 
-long long now_100ns() {
-    LARGE_INTEGER counter, frequency;
-    QueryPerformanceCounter(&counter);
-    QueryPerformanceFrequency(&frequency);
-    return counter.QuadPart / frequency.QuadPart * ticks_per_second +
-           counter.QuadPart % frequency.QuadPart * ticks_per_second / frequency.QuadPart;
-}
-
 // The system time in the unit and epoch of a process's creation time.
 long long system_time_100ns() {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     return static_cast<long long>((static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+}
+
+long long creation_time(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return -1;
+    return static_cast<long long>((static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
+                                  created.dwLowDateTime);
+}
+
+// For every process named like the server: whether it runs the server's
+// file, and its full image path. Only these are opened, so the check costs
+// nothing for the rest of the table.
+struct server_check {
+    bool same_file = false;
+    std::string full_path;  // "" when unreadable
+};
+
+server_check check_process(DWORD pid, const server_file &server) {
+    server_check check;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return check;
+    std::wstring path = image_path(process);
+    CloseHandle(process);
+    check.same_file = is_server_file(path, server);
+    check.full_path = narrow(path.c_str(), static_cast<int>(path.size()));
+    return check;
 }
 
 int list_processes() {
@@ -167,26 +302,33 @@ int list_processes() {
     // Usage is the CPU time a process spends between two looks, one window
     // apart. A process that vanishes between them is simply left out.
     std::vector<process_sample> before, after;
-    if (!take_snapshot(before)) {
+    long long first_look, second_look;
+    if (!take_snapshot(before, &first_look)) {
         complain("cannot read the process table");
         return 1;
     }
-    long long first_look = now_100ns();
     Sleep(static_cast<DWORD>(window_ms));
-    if (!take_snapshot(after)) {
+    if (!take_snapshot(after, &second_look)) {
         complain("cannot read the process table");
         return 1;
     }
-    unsigned long long elapsed_ns = static_cast<unsigned long long>(now_100ns() - first_look) * 100;
+    unsigned long long elapsed_ns =
+        static_cast<unsigned long long>(second_look > first_look ? second_look - first_look : 0) * 100;
     long long now = system_time_100ns();
 
-    std::string table = header;
-    for (const process_sample &sample : after) {
+    server_file server = find_server_file();
+    std::vector<server_check> checks(after.size());
+    for (size_t i = 0; i < after.size(); i++)
+        if (after[i].named_like_server) checks[i] = check_process(after[i].pid, server);
+
+    std::vector<table_row> rows;
+    rows.reserve(after.size());
+    for (size_t i = 0; i < after.size(); i++) {
+        const process_sample &sample = after[i];
         long long usage;
-        auto earlier = std::find_if(before.begin(), before.end(), [&](const process_sample &then) {
-            return then.pid == sample.pid && then.create_time == sample.create_time;
-        });
-        if (earlier != before.end()) {
+        auto earlier = std::lower_bound(before.begin(), before.end(), sample.pid,
+                                        [](const process_sample &then, DWORD pid) { return then.pid < pid; });
+        if (earlier != before.end() && earlier->pid == sample.pid && earlier->create_time == sample.create_time) {
             usage = cpu_percent(sample.cpu_time >= earlier->cpu_time ? sample.cpu_time - earlier->cpu_time : 0,
                                 elapsed_ns, ticks_per_second);
         } else {
@@ -195,12 +337,31 @@ int list_processes() {
             long long age = now > sample.create_time ? now - sample.create_time : 0;
             usage = cpu_percent(sample.cpu_time, static_cast<unsigned long long>(age) * 100, ticks_per_second);
         }
-        table += sample.name + " " + std::to_string(sample.pid) + " " +
-                 priority_class_of(sample.pid, sample.base_priority) + " " +
-                 format_cpu_time(sample.cpu_time, ticks_per_second) + " " + std::to_string(usage) + " " +
-                 std::to_string(sample.working_set / 1024) + " \r\n";
+
+        identity_facts facts;
+        facts.named_like_server = sample.named_like_server;
+        facts.same_file = checks[i].same_file;
+        if (facts.same_file) {
+            // An instance of the server started it, before it: a PID reused
+            // by a later process is no parent.
+            auto parent = std::lower_bound(after.begin(), after.end(), sample.parent_pid,
+                                           [](const process_sample &p, DWORD pid) { return p.pid < pid; });
+            if (parent != after.end() && parent->pid == sample.parent_pid && parent->pid != sample.pid) {
+                size_t at = static_cast<size_t>(parent - after.begin());
+                facts.parent_is_server = checks[at].same_file && parent->create_time < sample.create_time;
+            }
+        }
+        table_row row;
+        row.identity = identify(facts);
+        row.name = listed_name(row.identity, sample.name, checks[i].full_path);
+        row.pid = sample.pid;
+        row.priority = priority_class_of(sample.pid, sample.base_priority);
+        row.cpu_time = format_cpu_time(sample.cpu_time, ticks_per_second);
+        row.usage = usage;
+        row.memory_kib = sample.working_set / 1024;
+        rows.push_back(row);
     }
-    say(table);
+    say(format_table(rows));
     if (fflush(stdout) != 0) {
         complain("cannot write the table");
         return 1;
@@ -219,6 +380,27 @@ std::string system_message(DWORD error) {
     return std::string(text, length);
 }
 
+// Whether the process open as `process` is, now, what the table lists as
+// this directory's server: named like it, running its file, and not started
+// by an instance of it.
+bool is_this_server(HANDLE process, const server_file &server) {
+    std::wstring path = image_path(process);
+    std::wstring name = file_name_of(path);
+    if (!is_server_name(name.c_str(), static_cast<int>(name.size())) || !is_server_file(path, server)) return false;
+
+    PROCESS_BASIC_INFORMATION basic;
+    ULONG got = 0;
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &got) < 0) return true;
+    HANDLE parent = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                static_cast<DWORD>(basic.InheritedFromUniqueProcessId));
+    if (parent == nullptr) return true;
+    long long parent_created = creation_time(parent);
+    bool child = parent_created >= 0 && parent_created < creation_time(process) &&
+                 is_server_file(image_path(parent), server);
+    CloseHandle(parent);
+    return !child;
+}
+
 int end_process(const std::string &text) {
     long long pid;
     if (!parse_decimal(text, 0, 0xffffffffLL, &pid)) {
@@ -231,7 +413,10 @@ int end_process(const std::string &text) {
         say("Refusing to end process " + std::to_string(pid) + ".\r\n");
         return 2;
     }
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    // One handle from the check to the end: whatever the identifier comes to
+    // name meanwhile, this is the process that was checked.
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                 static_cast<DWORD>(pid));
     if (process == nullptr) {
         DWORD error = GetLastError();
         if (error == ERROR_INVALID_PARAMETER) {
@@ -247,6 +432,11 @@ int end_process(const std::string &text) {
         CloseHandle(process);
         say(name + " is not running.\r\n");
         return 0;
+    }
+    if (!is_this_server(process, find_server_file())) {
+        CloseHandle(process);
+        say("Refusing to end process " + std::to_string(pid) + ": it is not this directory's map-server.exe.\r\n");
+        return 2;
     }
     if (!TerminateProcess(process, 1)) {
         DWORD error = GetLastError();

@@ -1,0 +1,223 @@
+// Which process our Windows process.exe takes for this directory's server,
+// and what -k agrees to end: copies and links of the test binary, named
+// map-server.exe here and elsewhere, or named like it in other scripts, run
+// as helpers beside it.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "win32_helpers.h"
+
+namespace {
+
+struct listed {
+    std::string name;
+    DWORD pid;
+};
+
+// The rows of a table, in order.
+std::vector<listed> rows_of(const std::string &table) {
+    static const std::regex pattern(R"((?:^|\n)(\S+) (\d+) \S+ \d+:\d\d:\d\d \d+ \d+ \r)");
+    std::vector<listed> rows;
+    for (std::sregex_iterator it(table.begin(), table.end(), pattern), end; it != end; ++it)
+        rows.push_back({(*it)[1].str(), static_cast<DWORD>(std::stoul((*it)[2].str()))});
+    return rows;
+}
+
+std::string name_of(const std::vector<listed> &rows, DWORD pid) {
+    for (const listed &row : rows)
+        if (row.pid == pid) return row.name;
+    return "(not listed)";
+}
+
+const wchar_t full_width_name[] = L"\uFF4D\uFF41\uFF50\uFF0D\uFF53\uFF45\uFF52\uFF56\uFF45\uFF52.exe";
+const wchar_t unicode_hyphen_name[] = L"map\u2010server.exe";
+
+std::wstring widened(const std::string &text) { return std::wstring(text.begin(), text.end()); }
+
+class ServerIdentity : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory = enter_temp_directory();
+        SetEnvironmentVariableA("SRVWARDEN_SAMPLE_MS", "200");
+        test_binary = widened(own_directory() + "windows_tests.exe");
+        ASSERT_TRUE(CopyFileW(test_binary.c_str(), L"map-server.exe", FALSE));
+        ASSERT_TRUE(CreateDirectoryW(L"elsewhere", nullptr));
+        made.push_back(L"elsewhere");
+    }
+
+    void TearDown() override {
+        for (PROCESS_INFORMATION &helper : helpers) stop_helper(helper);
+        for (DWORD pid : others) {
+            HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+            if (process == nullptr) continue;
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, 10000);
+            CloseHandle(process);
+        }
+        for (auto file = made.rbegin(); file != made.rend(); ++file)
+            if (!DeleteFileW(file->c_str())) RemoveDirectoryW(file->c_str());
+        SetEnvironmentVariableA("SRVWARDEN_SAMPLE_MS", nullptr);
+        leave_temp_directory(directory);
+    }
+
+    // Places a copy (or a hard link) of the test binary at `path`.
+    bool place(const std::wstring &path, bool link = false) {
+        made.push_back(path);
+        if (link) return CreateHardLinkW(path.c_str(), L"map-server.exe", nullptr) != 0;
+        return CopyFileW(test_binary.c_str(), path.c_str(), FALSE) != 0;
+    }
+
+    // Starts the program at `path` as helper `mode`; its PID, or 0.
+    DWORD start(const std::string &mode, const std::wstring &path) {
+        std::wstring line = L"\"" + path + L"\"";
+        SetEnvironmentVariableA("SRVWARDEN_TEST_HELPER", mode.c_str());
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION helper = {};
+        if (!CreateProcessW(path.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &helper))
+            helper.hProcess = nullptr;
+        SetEnvironmentVariableA("SRVWARDEN_TEST_HELPER", nullptr);
+        helpers.push_back(helper);
+        return helper.hProcess != nullptr ? helper.dwProcessId : 0;
+    }
+
+    bool running(DWORD pid) {
+        for (PROCESS_INFORMATION &helper : helpers)
+            if (helper.dwProcessId == pid) return WaitForSingleObject(helper.hProcess, 0) == WAIT_TIMEOUT;
+        return false;
+    }
+
+    program_result run_tool(const std::string &arguments) {
+        return run_captured(own_directory() + "process.exe", "process.exe" + arguments);
+    }
+
+    std::string directory;
+    std::wstring test_binary;
+    std::vector<std::wstring> made;  // files and directories to remove, in order of making
+    std::vector<PROCESS_INFORMATION> helpers;
+    std::vector<DWORD> others;  // processes the helpers started
+};
+
+}  // namespace
+
+TEST_F(ServerIdentity, OnlyTheExecutableOfThisDirectoryIsListedAsTheServer) {
+    ASSERT_TRUE(place(L"elsewhere\\map-server.exe"));
+    ASSERT_TRUE(place(L"elsewhere\\linked"));
+    ASSERT_TRUE(CreateDirectoryW(L"linked", nullptr));
+    made.push_back(L"linked");
+    ASSERT_TRUE(place(L"linked\\map-server.exe", true));
+    ASSERT_TRUE(place(full_width_name));
+    ASSERT_TRUE(place(unicode_hyphen_name));
+    std::wstring here = widened(directory) + L"\\";
+
+    struct identity_case {
+        const char *what;
+        std::wstring program;
+        std::string expected;  // "" for the full path of `program`
+    };
+    // The other directory's server starts first, so it has the lower PID.
+    const identity_case cases[] = {
+        {"another directory's server", here + L"elsewhere\\map-server.exe", ""},
+        {"this directory's server", here + L"map-server.exe", "map-server.exe"},
+        {"a hard link to it elsewhere", here + L"linked\\map-server.exe", "map-server.exe"},
+        {"full-width look-alike", here + full_width_name, "\?\?\?\?\?\?\?\?\?\?.exe"},
+        {"Unicode hyphen look-alike", here + unicode_hyphen_name, "map?server.exe"},
+        {"another program", here + L"elsewhere\\linked", "linked"},
+    };
+    std::vector<DWORD> pids;
+    for (const identity_case &c : cases) {
+        pids.push_back(start("idle", c.program));
+        ASSERT_NE(pids.back(), 0u) << c.what;
+    }
+    program_result r = run_tool("");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<listed> rows = rows_of(r.out);
+    for (size_t i = 0; i < pids.size(); i++) {
+        std::string expected = cases[i].expected;
+        if (expected.empty()) {
+            // The full path, as a file name: "C:\...\elsewhere\map-server.exe".
+            expected = std::regex_replace(directory + "\\elsewhere\\map-server.exe", std::regex(" "), "_");
+        }
+        EXPECT_EQ(name_of(rows, pids[i]), expected) << cases[i].what << "\n" << r.out;
+    }
+}
+
+TEST_F(ServerIdentity, AChildOfTheServerIsListedApartAndTheBusiestInstanceFirst) {
+    std::wstring server = widened(directory) + L"\\map-server.exe";
+    DWORD idle = start("idle", server);
+    DWORD parent = start("parent:child.pid", server);
+    DWORD busy = start("spin", server);
+    ASSERT_NE(idle, 0u);
+    ASSERT_NE(parent, 0u);
+    ASSERT_NE(busy, 0u);
+    DWORD child = 0;
+    for (int waited = 0; child == 0 && waited < 100; waited++) {
+        Sleep(100);
+        child = static_cast<DWORD>(atol(read_file("child.pid").c_str()));
+    }
+    ASSERT_NE(child, 0u);
+    others.push_back(child);
+    Sleep(500);  // the spinning one's usage since its start counts too
+
+    program_result r = run_tool("");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<listed> rows = rows_of(r.out);
+    ASSERT_GE(rows.size(), 3u) << r.out;
+    EXPECT_EQ(rows[0].name, "map-server.exe");
+    EXPECT_EQ(rows[0].pid, busy) << r.out;
+    EXPECT_EQ(name_of(rows, idle), "map-server.exe");
+    EXPECT_EQ(name_of(rows, parent), "map-server.exe");
+    EXPECT_EQ(name_of(rows, child), "map-server.exe(child)") << r.out;
+}
+
+TEST_F(ServerIdentity, KillEndsThisDirectorysServerAndRefusesEverythingElse) {
+    ASSERT_TRUE(place(L"elsewhere\\map-server.exe"));
+    ASSERT_TRUE(place(full_width_name));
+    std::wstring here = widened(directory) + L"\\";
+    DWORD parent = start("parent:child.pid", here + L"map-server.exe");
+    ASSERT_NE(parent, 0u);
+    DWORD child = 0;
+    for (int waited = 0; child == 0 && waited < 100; waited++) {
+        Sleep(100);
+        child = static_cast<DWORD>(atol(read_file("child.pid").c_str()));
+    }
+    ASSERT_NE(child, 0u);
+    others.push_back(child);
+
+    struct refused_case {
+        const char *what;
+        DWORD pid;
+    };
+    const refused_case cases[] = {
+        {"another directory's server", start("idle", here + L"elsewhere\\map-server.exe")},
+        {"a look-alike", start("idle", here + full_width_name)},
+        {"another program", start("idle", test_binary)},
+        {"a child of the server", child},
+    };
+    for (const refused_case &c : cases) {
+        ASSERT_NE(c.pid, 0u) << c.what;
+        std::string pid = std::to_string(c.pid);
+        program_result r = run_tool(" -k " + pid);
+        EXPECT_EQ(r.out, "Refusing to end process " + pid + ": it is not this directory's map-server.exe.\r\n")
+            << c.what;
+        EXPECT_EQ(r.status, 2) << c.what;
+    }
+    for (const refused_case &c : cases) {
+        if (c.pid == child) {
+            HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, child);
+            ASSERT_NE(process, nullptr);
+            EXPECT_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << c.what << " was ended";
+            CloseHandle(process);
+        } else {
+            EXPECT_TRUE(running(c.pid)) << c.what << " was ended";
+        }
+    }
+
+    program_result r = run_tool(" -k " + std::to_string(parent));
+    EXPECT_EQ(r.out, "Process " + std::to_string(parent) + " was ended with TerminateProcess.\r\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(running(parent));
+}

@@ -1,0 +1,71 @@
+// srvwarden.exe under Wine keeps its own directory's server, whatever else
+// of that name runs: another directory's server started before it (with the
+// lower PID), or a look-alike name in its own directory. Both impostors burn
+// a core, so taking one for the server would end it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+
+#include "wine_watchdog.h"
+
+namespace {
+
+// Whether process.exe, run in `directory`, lists a row for `pid`.
+bool listed(const std::string &directory, const std::string &pid) {
+    std::string list = output_of(directory, "SRVWARDEN_SAMPLE_MS=100 timeout 60 " WINE_PROGRAM " process.exe");
+    return std::regex_search(list, std::regex("\n\\S+ " + pid + " "));
+}
+
+}  // namespace
+
+TEST_F(WineWatchdog, AnotherServerOfThatNameIsNotTakenForThisDirectorysOwn) {
+    struct impostor_case {
+        const char *what;
+        bool elsewhere;       // in another server directory, else in this one
+        std::string program;  // its file name
+    };
+    const impostor_case cases[] = {
+        {"another directory's server", true, "map-server.exe"},
+        {"a full-width look-alike here", false, "\uFF4D\uFF41\uFF50\uFF0D\uFF53\uFF45\uFF52\uFF56\uFF45\uFF52.exe"},
+        {"a look-alike with a Unicode hyphen here", false, "map\u2010server.exe"},
+    };
+    for (const impostor_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != &cases[0]) {
+            stop_wine();
+            directory = make_server_directory();
+        }
+        std::string there = c.elsewhere ? make_server_directory() : directory;
+        ASSERT_FALSE(there.empty());
+        if (!c.elsewhere) {
+            ASSERT_EQ(system(("cp '" + there + "/map-server.exe' '" + there + "/" + c.program + "'").c_str()), 0);
+        }
+        write_file(there + "/conf/impostor.conf", "cpu_percent: 100\nstart_log: impostor.log\n");
+        start_under_wine(there, c.program, "conf/impostor.conf");
+        std::vector<std::string> impostor = wait_for_starts(there + "/impostor.log", 1);
+        ASSERT_EQ(impostor.size(), 1u);
+
+        write_file(directory + "/conf/map_orvane.conf", "cpu_percent: 0\n");
+        pty_result r = run_watchdog(directory, 2);
+        ASSERT_FALSE(r.timed_out) << screen_text(r.terminal);
+        EXPECT_EQ(r.err, "");
+        std::string text = screen_text(r.terminal);
+        static const std::regex usage(R"(status is OK \((\d+) % CPU\))");
+        EXPECT_EQ(std::regex_replace(text, usage, "status is OK (N % CPU)"),
+                  wine_banner("40", "2") + missing_server_cycle +
+                      "[stamp] Checking Windows processes.\n"
+                      "[stamp] map-server.exe status is OK (N % CPU)\n"
+                      "[stamp] Sleeping for 2 seconds.\n");
+
+        // Our own server was started, and runs alone under the name; the
+        // impostor was never asked to end and still runs.
+        std::vector<std::string> ours = servers_started(directory + "/map-server.log");
+        ASSERT_EQ(ours.size(), 1u);
+        EXPECT_EQ(servers_listed(directory), ours);
+        struct stat unused;
+        EXPECT_NE(stat((directory + "/terminate.txt").c_str(), &unused), 0) << "a kill command ran";
+        EXPECT_TRUE(listed(there, impostor[0]));
+    }
+}

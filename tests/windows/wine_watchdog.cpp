@@ -1,0 +1,136 @@
+#include "wine_watchdog.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "terminal_screen.h"
+
+std::string wine_banner(const std::string &limit, const std::string &interval) {
+    return "Orvane map-server.exe auto-restart tool by Tolvek\n"
+           "-------------------------------------------------\n\n"
+           "- Using a CPU limit of " + limit + " %.\n"
+           "CPU limit may be overridden with first command line parameter.\n"
+           "(ex. \"srvwarden 50\" for 50% CPU limit)\n"
+           "\n- map-server.exe's status will be checked every " + interval + " seconds\n"
+           "Status checking interval may be overridden with second command line parameter.\n"
+           "(ex. \"srvwarden 50 30\" for 50% CPU limit & 30 second check)\n\n";
+}
+
+// A terminal shows no trailing space: "running! \r\n" reads "running!".
+const char missing_server_cycle[] =
+    "[stamp] Checking Windows processes.\n"
+    "[stamp] map-server.exe does not appear to be running!\n"
+    "[stamp] ... restarting\n"
+    "[stamp] Sleeping for 2 seconds.\n";
+
+std::string screen_text(const std::string &terminal) {
+    terminal_screen screen;
+    screen.feed(terminal);
+    return mask_stamps(screen.text());
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+    return count;
+}
+
+std::string output_of(const std::string &directory, const std::string &command) {
+    std::string line = "cd '" + directory + "' && " + command + " 2>/dev/null";
+    FILE *pipe = popen(line.c_str(), "r");
+    if (pipe == nullptr) return "";
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+std::vector<std::string> servers_started(const std::string &log_path) {
+    std::string log = read_file(log_path);
+    static const std::regex line(R"(pid (\d+) started at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\r\n)");
+    std::vector<std::string> pids;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) pids.push_back((*it)[1].str());
+    return pids;
+}
+
+std::vector<std::string> wait_for_starts(const std::string &log_path, size_t count) {
+    for (int waited = 0; servers_started(log_path).size() < count && waited < 200; waited++) usleep(100000);
+    return servers_started(log_path);
+}
+
+std::vector<std::string> servers_listed(const std::string &directory) {
+    std::string list = output_of(directory, "SRVWARDEN_SAMPLE_MS=100 timeout 60 " WINE_PROGRAM " process.exe");
+    static const std::regex row(R"((^|\n)map-server\.exe (\d+) \S+ \S+ \d+ \d+ \r)");
+    std::vector<std::string> pids;
+    for (std::sregex_iterator it(list.begin(), list.end(), row), end; it != end; ++it) pids.push_back((*it)[2].str());
+    return pids;
+}
+
+void start_under_wine(const std::string &directory, const std::string &program, const std::string &arguments) {
+    std::string line = "cd '" + directory + "' && (setsid " WINE_PROGRAM " '" + program + "' " + arguments +
+                       " </dev/null >/dev/null 2>&1 &)";
+    if (system(line.c_str()) != 0) ADD_FAILURE() << line;
+}
+
+namespace {
+
+std::string directory_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+}  // namespace
+
+void stop_wine() {
+    std::string wineserver = directory_of(WINE_PROGRAM) + "/wineserver";
+    if (system(("timeout 60 " + wineserver + " -k; timeout 60 " + wineserver + " -w").c_str()) != 0) {
+    }
+}
+
+void WineWatchdog::SetUp() {
+    ASSERT_NE(getenv("WINEPREFIX"), nullptr) << "WINEPREFIX must name the prefix to run in";
+    setenv("WINEDEBUG", "-all", 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    stop_wine();  // nothing left over from another test of this prefix
+    directory = make_server_directory();
+    ASSERT_FALSE(directory.empty());
+}
+
+void WineWatchdog::TearDown() {
+    stop_wine();
+    for (const std::string &path : made) remove_tree(path);
+}
+
+std::string WineWatchdog::make_server_directory() {
+    std::string path = make_temp_directory();
+    if (path.empty()) return "";
+    made.push_back(path);
+    EXPECT_EQ(mkdir((path + "/conf").c_str(), 0755), 0);
+    for (const char *program : {SRVWARDEN_EXE, PROCESS_EXE, MAP_SERVER_EXE})
+        EXPECT_EQ(system(("cp '" + std::string(program) + "' '" + path + "/'").c_str()), 0) << program;
+    return path;
+}
+
+pty_result WineWatchdog::run_watchdog(const std::string &where, size_t cycles,
+                                      const std::vector<std::string> &environment) {
+    pty_options options;
+    // A screen tall and wide enough that nothing scrolls or wraps. Wine
+    // gives a program the terminal as its console only when its standard
+    // output is the terminal too; standard error stays a pipe.
+    options.argv = {"/bin/sh", "-c",
+                    "stty cols 200 rows 500 && exec timeout -s KILL 170 " WINE_PROGRAM " srvwarden.exe 40 2 >/dev/tty"};
+    // Wine sets COMSPEC to its own cmd.exe; no DISPLAY, so no window opens.
+    std::vector<std::string> overrides = {"COMSPEC", "DISPLAY", "WAYLAND_DISPLAY"};
+    overrides.insert(overrides.end(), environment.begin(), environment.end());
+    options.environment = environment_with(overrides);
+    options.directory = where;
+    options.timeout_ms = 150000;
+    options.stop_when = [cycles](const std::string &terminal) {
+        return count_of(screen_text(terminal), " Sleeping for 2 seconds.\n") >= cycles;
+    };
+    return run_on_pty(options);
+}

@@ -1,0 +1,64 @@
+// What the Wine tests of srvwarden.exe share: a fresh server directory with
+// the cross-built programs, srvwarden.exe run on a pseudo-terminal with
+// Wine's own cmd.exe as the interpreter, and readings of what happened
+// (the screen, the servers' start logs, process.exe's list).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../posix/pty_run.h"
+
+// The banner for a limit and an interval, as a terminal shows it.
+std::string wine_banner(const std::string &limit, const std::string &interval);
+
+// What a terminal shows for the bytes, with the stamps masked.
+std::string screen_text(const std::string &terminal);
+
+// How often `part` occurs in `text`.
+size_t count_of(const std::string &text, const std::string &part);
+
+// A cycle that finds no server, with an interval of 2 seconds.
+extern const char missing_server_cycle[];
+
+// Runs `command` through /bin/sh in `directory`; its standard output.
+std::string output_of(const std::string &directory, const std::string &command);
+
+// The PIDs of the lines "pid N started at ..." in a start log.
+std::vector<std::string> servers_started(const std::string &log_path);
+
+// The same, once there are `count` of them or 20 seconds have passed.
+std::vector<std::string> wait_for_starts(const std::string &log_path, size_t count);
+
+// The PIDs of the rows process.exe lists as "map-server.exe", run in `directory`.
+std::vector<std::string> servers_listed(const std::string &directory);
+
+// Starts `program` with `arguments` under Wine in `directory`, in the
+// background, detached from the test: as an operator would from another
+// console.
+void start_under_wine(const std::string &directory, const std::string &program, const std::string &arguments);
+
+// Ends every Wine process of the prefix (WINEPREFIX): the watchdog, the
+// servers, and Wine's own services.
+void stop_wine();
+
+class WineWatchdog : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Makes a server directory holding srvwarden.exe, process.exe,
+    // map-server.exe and an empty conf/; its path.
+    std::string make_server_directory();
+
+    // Runs srvwarden.exe with a limit of 40 and an interval of 2 seconds in
+    // `directory` until `cycles` "Sleeping" lines are on the screen.
+    // `environment` adds "NAME=value" entries.
+    pty_result run_watchdog(const std::string &directory, size_t cycles,
+                            const std::vector<std::string> &environment = {});
+
+    std::string directory;  // the first server directory, made by SetUp
+    std::vector<std::string> made;
+};
