@@ -89,18 +89,21 @@ void complain(const std::string &message) { fprintf(stderr, "process.exe: %s\n",
 std::string narrow(const wchar_t *text, int length) {
     std::string out;
     if (text == nullptr || length <= 0) return out;
-    // UTF-8 holds every character; the flags below are refused for it.
+    // UTF-8 holds every character; the flag and the default character are
+    // refused for it.
     UINT code_page = GetACP();
-    DWORD flags = code_page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    bool utf8 = code_page == CP_UTF8;
+    DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    const char *default_char = utf8 ? nullptr : "?";
     BOOL used_default = FALSE;
-    BOOL *inexact = code_page == CP_UTF8 ? nullptr : &used_default;
-    int size = WideCharToMultiByte(code_page, flags, text, length, nullptr, 0, "?", inexact);
+    BOOL *inexact = utf8 ? nullptr : &used_default;
+    int size = WideCharToMultiByte(code_page, flags, text, length, nullptr, 0, default_char, inexact);
     if (size <= 0) return std::string(static_cast<size_t>(length), '?');
     out.resize(static_cast<size_t>(size));
-    WideCharToMultiByte(code_page, flags, text, length, &out[0], size, "?", inexact);
+    WideCharToMultiByte(code_page, flags, text, length, &out[0], size, default_char, inexact);
     // A converted character that reads back as another one (some code pages
     // map without best fit yet not one to one) is no exact conversion either.
-    if (!used_default && code_page != CP_UTF8) {
+    if (!used_default && !utf8) {
         int back = MultiByteToWideChar(code_page, 0, out.data(), size, nullptr, 0);
         std::wstring round(static_cast<size_t>(back > 0 ? back : 0), L'\0');
         if (back > 0) MultiByteToWideChar(code_page, 0, out.data(), size, &round[0], back);
