@@ -7,6 +7,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "wine_watchdog.h"
 
@@ -14,14 +15,16 @@ TEST_F(WineWatchdog, AServerOverTheLimitIsAskedWithCtrlCBeforeItIsEnded) {
     struct kill_case {
         const char *what;
         const char *configuration;  // besides burning a core
-        std::string said;           // terminate.txt after "Process <pid>"
-        bool saved;                 // the server noted its stop in its log
+        std::vector<std::string> environment;
+        std::string said;  // terminate.txt after "Process <pid>"
+        bool saved;        // the server noted its stop in its log
     };
     const kill_case cases[] = {
-        {"a server that saves on Ctrl-C", "save_ms: 800\n", " ended after Ctrl-C.\r\n", true},
-        {"a server that ignores Ctrl-C", "ignore_ctrl_c: 1\n",
+        // The default grace period, 3000 ms, leaves room for the save.
+        {"a server that saves on Ctrl-C", "save_ms: 800\n", {}, " ended after Ctrl-C.\r\n", true},
+        {"a server that ignores Ctrl-C", "ignore_ctrl_c: 1\n", {"SRVWARDEN_KILL_GRACE_MS=1500"},
          " did not end within 1500 ms of Ctrl-C and was ended with TerminateProcess.\r\n", false},
-        {"a server without a console", "free_console: 1\n",
+        {"a server without a console", "free_console: 1\n", {},
          " could not be sent Ctrl-C and was ended at once with TerminateProcess.\r\n", false},
     };
     for (const kill_case &c : cases) {
@@ -32,7 +35,7 @@ TEST_F(WineWatchdog, AServerOverTheLimitIsAskedWithCtrlCBeforeItIsEnded) {
         }
         write_file(directory + "/conf/map_orvane.conf", std::string("cpu_percent: 100\n") + c.configuration);
         // A limit of 0: any usage at all is over it, however busy the machine.
-        pty_result r = run_watchdog(directory, 3, {"SRVWARDEN_KILL_GRACE_MS=1500"}, "0");
+        pty_result r = run_watchdog(directory, 3, c.environment, "0");
         ASSERT_FALSE(r.timed_out) << screen_text(r.terminal);
         EXPECT_EQ(r.err, "");
 
