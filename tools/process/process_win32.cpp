@@ -448,6 +448,11 @@ bool ask_to_stop(DWORD pid, HANDLE process, DWORD grace_ms) {
     return asked;
 }
 
+int refuse_as_not_ours(long long pid) {
+    say("Refusing to end process " + std::to_string(pid) + ": it is not this directory's map-server.exe.\r\n");
+    return 2;
+}
+
 int end_process(const std::string &text) {
     long long grace_ms = 3000;
     if (!setting_ms("SRVWARDEN_KILL_GRACE_MS", 0, 60000, &grace_ms)) return 2;
@@ -473,6 +478,14 @@ int end_process(const std::string &text) {
             say(name + " is not running.\r\n");
             return 0;
         }
+        // Without the right to end it (another user's process, most often),
+        // say first whether it is ours at all.
+        HANDLE look = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+        bool ours = look == nullptr || is_this_server(look, find_server_file());
+        if (look != nullptr) CloseHandle(look);
+        if (!ours) {
+            return refuse_as_not_ours(pid);
+        }
         say(name + " could not be ended: " + system_message(error) + ".\r\n");
         return 1;
     }
@@ -485,8 +498,7 @@ int end_process(const std::string &text) {
     }
     if (!is_this_server(process, find_server_file())) {
         CloseHandle(process);
-        say("Refusing to end process " + std::to_string(pid) + ": it is not this directory's map-server.exe.\r\n");
-        return 2;
+        return refuse_as_not_ours(pid);
     }
     std::string how;  // what ended it, for the last line
     if (ask_to_stop(static_cast<DWORD>(pid), process, static_cast<DWORD>(grace_ms))) {
