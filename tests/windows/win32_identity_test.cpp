@@ -77,7 +77,9 @@ protected:
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION helper = {};
-        if (!CreateProcessW(path.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &helper))
+        // No console, as start_helper: -k's Ctrl-C must not reach this test.
+        if (!CreateProcessW(path.c_str(), &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                            &startup, &helper))
             helper.hProcess = nullptr;
         SetEnvironmentVariableA("SRVWARDEN_TEST_HELPER", nullptr);
         helpers.push_back(helper);
@@ -217,7 +219,8 @@ TEST_F(ServerIdentity, KillEndsThisDirectorysServerAndRefusesEverythingElse) {
     }
 
     program_result r = run_tool(" -k " + std::to_string(parent));
-    EXPECT_EQ(r.out, "Process " + std::to_string(parent) + " was ended with TerminateProcess.\r\n");
+    EXPECT_EQ(r.out, "Process " + std::to_string(parent) +
+                         " could not be sent Ctrl-C and was ended at once with TerminateProcess.\r\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(running(parent));
 }
