@@ -192,19 +192,20 @@ TEST_F(ServerIdentity, KillEndsThisDirectorysServerAndRefusesEverythingElse) {
     struct refused_case {
         const char *what;
         DWORD pid;
+        const char *reason;
     };
+    const char not_ours[] = "not this directory's map-server.exe.";
     const refused_case cases[] = {
-        {"another directory's server", start("idle", here + L"elsewhere\\map-server.exe")},
-        {"a look-alike", start("idle", here + full_width_name)},
-        {"another program", start("idle", test_binary)},
-        {"a child of the server", child},
+        {"another directory's server", start("idle", here + L"elsewhere\\map-server.exe"), not_ours},
+        {"a look-alike", start("idle", here + full_width_name), not_ours},
+        {"another program", start("idle", test_binary), not_ours},
+        {"a child of the server", child, "a child of this directory's map-server.exe, not the server."},
     };
     for (const refused_case &c : cases) {
         ASSERT_NE(c.pid, 0u) << c.what;
         std::string pid = std::to_string(c.pid);
         program_result r = run_tool(" -k " + pid);
-        EXPECT_EQ(r.out, "Refusing to end process " + pid + ": it is not this directory's map-server.exe.\r\n")
-            << c.what;
+        EXPECT_EQ(r.out, "Refusing to end process " + pid + ": it is " + c.reason + "\r\n") << c.what;
         EXPECT_EQ(r.status, 2) << c.what;
     }
     for (const refused_case &c : cases) {

@@ -387,25 +387,29 @@ std::string system_message(DWORD error) {
     return std::string(text, length);
 }
 
-// Whether the process open as `process` is, now, what the table lists as
-// this directory's server: named like it, running its file, and not started
-// by an instance of it.
-bool is_this_server(HANDLE process, const server_file &server) {
+// What the process open as `process` is, now, to this directory's server:
+// named like it, running its file, and not started by an instance of it.
+server_identity identity_of(HANDLE process, const server_file &server) {
     std::wstring path = image_path(process);
     std::wstring name = file_name_of(path);
-    if (!is_server_name(name.c_str(), static_cast<int>(name.size())) || !is_server_file(path, server)) return false;
-
-    PROCESS_BASIC_INFORMATION basic;
-    ULONG got = 0;
-    if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &got) < 0) return true;
-    HANDLE parent = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                static_cast<DWORD>(basic.InheritedFromUniqueProcessId));
-    if (parent == nullptr) return true;
-    long long parent_created = creation_time(parent);
-    bool child = parent_created >= 0 && parent_created < creation_time(process) &&
-                 is_server_file(image_path(parent), server);
-    CloseHandle(parent);
-    return !child;
+    identity_facts facts;
+    facts.named_like_server = is_server_name(name.c_str(), static_cast<int>(name.size()));
+    facts.same_file = facts.named_like_server && is_server_file(path, server);
+    if (facts.same_file) {
+        PROCESS_BASIC_INFORMATION basic;
+        ULONG got = 0;
+        if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &got) >= 0) {
+            HANDLE parent = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                        static_cast<DWORD>(basic.InheritedFromUniqueProcessId));
+            if (parent != nullptr) {
+                long long parent_created = creation_time(parent);
+                facts.parent_is_server = parent_created >= 0 && parent_created < creation_time(process) &&
+                                         is_server_file(image_path(parent), server);
+                CloseHandle(parent);
+            }
+        }
+    }
+    return identify(facts);
 }
 
 // Asks the process open as `process` to stop as a console program is asked,
@@ -448,11 +452,6 @@ bool ask_to_stop(DWORD pid, HANDLE process, DWORD grace_ms) {
     return asked;
 }
 
-int refuse_as_not_ours(long long pid) {
-    say("Refusing to end process " + std::to_string(pid) + ": it is not this directory's map-server.exe.\r\n");
-    return 2;
-}
-
 int end_process(const std::string &text) {
     long long grace_ms = 3000;
     if (!setting_ms("SRVWARDEN_KILL_GRACE_MS", 0, 60000, &grace_ms)) return 2;
@@ -481,10 +480,12 @@ int end_process(const std::string &text) {
         // Without the right to end it (another user's process, most often),
         // say first whether it is ours at all.
         HANDLE look = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-        bool ours = look == nullptr || is_this_server(look, find_server_file());
+        server_identity identity = look == nullptr ? server_identity::this_server : identity_of(look, find_server_file());
         if (look != nullptr) CloseHandle(look);
-        if (!ours) {
-            return refuse_as_not_ours(pid);
+        std::string refusal = kill_refusal(static_cast<unsigned long long>(pid), identity);
+        if (!refusal.empty()) {
+            say(refusal);
+            return refused_status;
         }
         say(name + " could not be ended: " + system_message(error) + ".\r\n");
         return 1;
@@ -496,9 +497,11 @@ int end_process(const std::string &text) {
         say(name + " is not running.\r\n");
         return 0;
     }
-    if (!is_this_server(process, find_server_file())) {
+    std::string refusal = kill_refusal(static_cast<unsigned long long>(pid), identity_of(process, find_server_file()));
+    if (!refusal.empty()) {
         CloseHandle(process);
-        return refuse_as_not_ours(pid);
+        say(refusal);
+        return refused_status;
     }
     std::string how;  // what ended it, for the last line
     if (ask_to_stop(static_cast<DWORD>(pid), process, static_cast<DWORD>(grace_ms))) {
