@@ -157,7 +157,9 @@ TEST_F(WineStartup, WithoutComspecOrTheSystemsCmdItEndsSayingWhatItLookedFor) {
     // A twin of the prefix, made of hard links, whose system has no cmd.exe
     // and whose registry sets no ComSpec. Files that change are replaced, not
     // written in place, so the prefix itself is left as it was.
-    const std::string prefix = getenv("WINEPREFIX");
+    const char *prefix_variable = getenv("WINEPREFIX");
+    ASSERT_NE(prefix_variable, nullptr);
+    const std::string prefix = prefix_variable;
     const std::string twin = prefix + "-without-cmd";
     const std::string wineserver = directory_of(WINE_PROGRAM) + "/wineserver";
     const std::string make_twin = "rm -rf '" + twin + "' && cp -al '" + prefix + "' '" + twin + "' && rm '" + twin +
