@@ -47,7 +47,7 @@ void print_message(const char *format, ...) {
 
 char *printable_text(const char *text, char *out, int length) {
     int shown = 0;
-    for (; text[shown] != '\0' && shown < length; shown++) {
+    for (; shown < length && text[shown] != '\0'; shown++) {
         unsigned char c = static_cast<unsigned char>(text[shown]);
         out[shown] = (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
     }

@@ -1,10 +1,14 @@
-// Fuzzes the decimal conversion of the parameters and the CPU column.
+// Fuzzes the decimal conversion of the CPU column and the checked reading of
+// the parameters.
 //
 // The input, up to its first zero byte, is converted from an exact-size
-// copy. The result must equal a reference that accumulates the digits in
-// 64 bits reduced modulo 2^32 after each step and applies the sign last;
-// for up to 18 digits, where nothing can overflow 64 bits, it must also equal
-// the C library's strtoll reduced modulo 2^32.
+// copy. The CPU column's result must equal a reference that accumulates the
+// digits in 64 bits reduced modulo 2^32 after each step and applies the sign
+// last; for up to 18 digits, where nothing can overflow 64 bits, it must also
+// equal the C library's strtoll reduced modulo 2^32. A parameter must be
+// taken exactly when white space, one optional '+' and a run of digits worth
+// at most 2147483647 begin it, with that value, and be left untouched when
+// refused.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -12,7 +16,14 @@
 
 #include <memory>
 
+#include "../../platform/platform.h"
 #include "../../watchdog/watchdog.h"
+
+// Start-up's messages, exit and lock, which the functions fuzzed here never
+// reach; the console swallows what it is given.
+int platform_console_put(char) { return 0; }
+void platform_exit(int) { abort(); }
+int platform_lock_file(const char *) { return -1; }
 
 namespace {
 
@@ -51,5 +62,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(converted == reduce_to_int32(negative ? -magnitude : magnitude));
 
     if (digits <= 18) check(converted == reduce_to_int32(strtoll(text.get(), nullptr, 10)));
+
+    // The parameters: no sign but '+', no wrap.
+    p = text.get();
+    while (is_space(*p)) p++;
+    if (*p == '+') p++;
+    bool acceptable = *p >= '0' && *p <= '9';
+    int64_t value = 0;
+    for (; acceptable && *p >= '0' && *p <= '9'; p++) {
+        value = value * 10 + (*p - '0');
+        if (value > 2147483647) acceptable = false;
+    }
+    int32_t parameter = -7;
+    int result = parse_parameter(text.get(), &parameter);
+    if (acceptable) {
+        check(result == 0 && parameter == value);
+    } else {
+        check(result == -1 && parameter == -7);
+    }
     return 0;
 }

@@ -86,7 +86,10 @@ PROCESS_INFORMATION start_helper(const std::string &mode, const std::string &pro
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION helper = {};
-    if (!CreateProcessA(path.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &helper))
+    // No console: a Ctrl-C that process.exe -k sends to a helper's console
+    // must not reach this test's.
+    if (!CreateProcessA(path.c_str(), &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
+                        &helper))
         helper.hProcess = nullptr;
     SetEnvironmentVariableA("SRVWARDEN_TEST_HELPER", nullptr);
     return helper;

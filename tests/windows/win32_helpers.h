@@ -20,7 +20,8 @@ long long now_100ns();
 // The CPU time (user and kernel, all threads) of the calling process.
 long long own_cpu_time_100ns();
 
-// Starts `program` (default: this binary) as helper `mode`:
+// Starts `program` (default: this binary) as helper `mode`, without a
+// console:
 //   "record:FILE"  writes its command line to FILE, sleeps 300 ms, creates
 //                  FILE.done and exits with status 7;
 //   "spin"         keeps one core busy; "half" busy half of the time;

@@ -77,7 +77,9 @@ protected:
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION helper = {};
-        if (!CreateProcessW(path.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &helper))
+        // No console, as start_helper: -k's Ctrl-C must not reach this test.
+        if (!CreateProcessW(path.c_str(), &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                            &startup, &helper))
             helper.hProcess = nullptr;
         SetEnvironmentVariableA("SRVWARDEN_TEST_HELPER", nullptr);
         helpers.push_back(helper);
@@ -190,19 +192,20 @@ TEST_F(ServerIdentity, KillEndsThisDirectorysServerAndRefusesEverythingElse) {
     struct refused_case {
         const char *what;
         DWORD pid;
+        const char *reason;
     };
+    const char not_ours[] = "not this directory's map-server.exe.";
     const refused_case cases[] = {
-        {"another directory's server", start("idle", here + L"elsewhere\\map-server.exe")},
-        {"a look-alike", start("idle", here + full_width_name)},
-        {"another program", start("idle", test_binary)},
-        {"a child of the server", child},
+        {"another directory's server", start("idle", here + L"elsewhere\\map-server.exe"), not_ours},
+        {"a look-alike", start("idle", here + full_width_name), not_ours},
+        {"another program", start("idle", test_binary), not_ours},
+        {"a child of the server", child, "a child of this directory's map-server.exe, not the server."},
     };
     for (const refused_case &c : cases) {
         ASSERT_NE(c.pid, 0u) << c.what;
         std::string pid = std::to_string(c.pid);
         program_result r = run_tool(" -k " + pid);
-        EXPECT_EQ(r.out, "Refusing to end process " + pid + ": it is not this directory's map-server.exe.\r\n")
-            << c.what;
+        EXPECT_EQ(r.out, "Refusing to end process " + pid + ": it is " + c.reason + "\r\n") << c.what;
         EXPECT_EQ(r.status, 2) << c.what;
     }
     for (const refused_case &c : cases) {
@@ -217,7 +220,8 @@ TEST_F(ServerIdentity, KillEndsThisDirectorysServerAndRefusesEverythingElse) {
     }
 
     program_result r = run_tool(" -k " + std::to_string(parent));
-    EXPECT_EQ(r.out, "Process " + std::to_string(parent) + " was ended with TerminateProcess.\r\n");
+    EXPECT_EQ(r.out, "Process " + std::to_string(parent) +
+                         " could not be sent Ctrl-C and was ended at once with TerminateProcess.\r\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(running(parent));
 }

@@ -157,3 +157,34 @@ TEST_F(Win32, SleepLastsTheWholeTime) {
     // The tick count moves in steps of up to 16 ms.
     EXPECT_GE(GetTickCount64() - start, 284u);
 }
+
+namespace {
+DWORD WINAPI sleep_past_32_bits(void *) {
+    // 2^32 + 50 ms: a count cut to 32 bits would end after 50 ms.
+    platform_sleep((uint64_t{1} << 32) + 50);
+    return 0;
+}
+}  // namespace
+
+TEST_F(Win32, SleepTakesCountsPast32Bits) {
+    HANDLE sleeper = CreateThread(nullptr, 0, sleep_past_32_bits, nullptr, 0, nullptr);
+    ASSERT_NE(sleeper, nullptr);
+    EXPECT_EQ(WaitForSingleObject(sleeper, 500), static_cast<DWORD>(WAIT_TIMEOUT)) << "the sleep ended early";
+    // The thread sleeps on until the process ends.
+    CloseHandle(sleeper);
+}
+
+TEST_F(Win32, TheLockFileIsHeldWithoutSharing) {
+    write_file("left-behind.lock", "");
+    for (const char *name : {"srvwarden.lock", "left-behind.lock"}) {
+        ASSERT_EQ(platform_lock_file(name), 0) << name;
+        // Any other open fails while it is held, whatever it asks for.
+        HANDLE other = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(other, INVALID_HANDLE_VALUE) << name;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << name;
+        if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+        EXPECT_EQ(platform_lock_file(name), 1) << name << ": held already";
+    }
+    EXPECT_EQ(platform_lock_file("no-such-directory\\srvwarden.lock"), -1);
+}

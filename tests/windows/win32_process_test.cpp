@@ -193,7 +193,9 @@ TEST_F(ProcessTool, KillEndsTheProcessAndWaitsUntilItIsGone) {
     DWORD pid = start("spin", directory + "\\map-server.exe");
     ASSERT_NE(pid, 0u);
     program_result r = run_tool("-k " + std::to_string(pid));
-    EXPECT_EQ(r.out, "Process " + std::to_string(pid) + " was ended with TerminateProcess.\r\n");
+    // Started without a console, it cannot be asked with Ctrl-C.
+    EXPECT_EQ(r.out, "Process " + std::to_string(pid) +
+                         " could not be sent Ctrl-C and was ended at once with TerminateProcess.\r\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(WaitForSingleObject(helpers.back().hProcess, 0), WAIT_OBJECT_0) << "still running";
 
@@ -236,4 +238,16 @@ TEST_F(ProcessTool, ABadSettingOrUsageIsRefusedOnStandardError) {
     r = run_tool("-x");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "process.exe: usage: process.exe [-k PID]\r\n");
+
+    // Nothing is ended with a grace period it cannot read.
+    DWORD pid = start("idle");
+    ASSERT_NE(pid, 0u);
+    SetEnvironmentVariableA("SRVWARDEN_KILL_GRACE_MS", "60001");
+    r = run_tool("-k " + std::to_string(pid));
+    SetEnvironmentVariableA("SRVWARDEN_KILL_GRACE_MS", nullptr);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "process.exe: SRVWARDEN_KILL_GRACE_MS must be a whole number of milliseconds from 0 to 60000, "
+                     "not '60001'\r\n");
+    EXPECT_EQ(WaitForSingleObject(helpers.back().hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }

@@ -116,13 +116,14 @@ std::string WineWatchdog::make_server_directory() {
 }
 
 pty_result WineWatchdog::run_watchdog(const std::string &where, size_t cycles,
-                                      const std::vector<std::string> &environment) {
+                                      const std::vector<std::string> &environment, const std::string &limit) {
     pty_options options;
     // A screen tall and wide enough that nothing scrolls or wraps. Wine
     // gives a program the terminal as its console only when its standard
     // output is the terminal too; standard error stays a pipe.
     options.argv = {"/bin/sh", "-c",
-                    "stty cols 200 rows 500 && exec timeout -s KILL 170 " WINE_PROGRAM " srvwarden.exe 40 2 >/dev/tty"};
+                    "stty cols 200 rows 500 && exec timeout -s KILL 170 " WINE_PROGRAM " srvwarden.exe " + limit +
+                        " 2 >/dev/tty"};
     // Wine sets COMSPEC to its own cmd.exe; no DISPLAY, so no window opens.
     std::vector<std::string> overrides = {"COMSPEC", "DISPLAY", "WAYLAND_DISPLAY"};
     overrides.insert(overrides.end(), environment.begin(), environment.end());

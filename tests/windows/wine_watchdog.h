@@ -53,11 +53,11 @@ protected:
     // map-server.exe and an empty conf/; its path.
     std::string make_server_directory();
 
-    // Runs srvwarden.exe with a limit of 40 and an interval of 2 seconds in
-    // `directory` until `cycles` "Sleeping" lines are on the screen.
+    // Runs srvwarden.exe with a limit of `limit` and an interval of 2 seconds
+    // in `where` until `cycles` "Sleeping" lines are on the screen.
     // `environment` adds "NAME=value" entries.
-    pty_result run_watchdog(const std::string &directory, size_t cycles,
-                            const std::vector<std::string> &environment = {});
+    pty_result run_watchdog(const std::string &where, size_t cycles,
+                            const std::vector<std::string> &environment = {}, const std::string &limit = "40");
 
     std::string directory;  // the first server directory, made by SetUp
     std::vector<std::string> made;

@@ -11,11 +11,18 @@
 //   exit_after: 0             // seconds after start to exit by itself; 0: never (default)
 //   start_log: map-server.log // file appended with a line on every start and end
 //
+// and, on Windows only, how it meets a request to stop:
+//
+//   save_ms: 500              // the pretend save before it stops, in ms (default 500)
+//   ignore_ctrl_c: 1          // 1: Ctrl-C and Ctrl-Break do nothing (default 0)
+//   free_console: 1           // 1: leaves its console at start, so it cannot be asked (default 0)
+//
 // Log lines: "pid 1234 started at 2026-12-11 16:05:04", then "pid 1234
-// stopped at ... on Ctrl-C" (or Ctrl-Break, or on closing its console), or
-// "pid 1234 exited at ... after 30 s". Those events end it cleanly with
-// status 0; TerminateProcess ends it without a word. A configuration it
-// cannot read ends it with a message on standard error and status 2.
+// stopped at ... on Ctrl-C" (or Ctrl-Break, or on closing its console),
+// written once its pretend save is done, or "pid 1234 exited at ... after
+// 30 s". Those events end it cleanly with status 0; TerminateProcess ends it
+// without a word. A configuration it cannot read ends it with a message on
+// standard error and status 2.
 #include <windows.h>
 
 #include <stdio.h>
@@ -26,12 +33,15 @@
 namespace {
 
 volatile LONG stop_event = -1;  // the console event that asked it to stop
+volatile LONG ignore_interrupts = 0;
+HANDLE stopped = nullptr;  // set once the stop is saved and noted
 
 BOOL WINAPI on_console_event(DWORD event) {
+    if (ignore_interrupts && (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)) return TRUE;
     InterlockedCompareExchange(&stop_event, static_cast<LONG>(event), -1);
-    // Closing the console ends the process once this handler returns: wait
-    // for the main loop to write its line.
-    if (event == CTRL_CLOSE_EVENT) Sleep(2000);
+    // Closing the console ends the process once this handler returns (the
+    // system allows about five seconds): wait for the main loop's line.
+    if (event == CTRL_CLOSE_EVENT) WaitForSingleObject(stopped, 4500);
     return TRUE;
 }
 
@@ -40,6 +50,9 @@ struct settings {
     long busy_after = 0;
     long exit_after = 0;
     std::string start_log = "map-server.log";
+    long save_ms = 500;
+    long ignore_ctrl_c = 0;
+    long free_console = 0;
 };
 
 int fail(const std::string &message) {
@@ -88,6 +101,12 @@ std::string read_settings(const char *path, settings *out) {
             good = read_number(value, 999999999, &out->busy_after);
         else if (name == "exit_after")
             good = read_number(value, 999999999, &out->exit_after);
+        else if (name == "save_ms")
+            good = read_number(value, 4000, &out->save_ms);
+        else if (name == "ignore_ctrl_c")
+            good = read_number(value, 1, &out->ignore_ctrl_c);
+        else if (name == "free_console")
+            good = read_number(value, 1, &out->free_console);
         else if (name == "start_log")
             good = !(out->start_log = value).empty();
         else
@@ -125,6 +144,9 @@ int main(int argc, char **argv) {
     settings config;
     std::string error = read_settings(argv[1], &config);
     if (!error.empty()) return fail(error);
+    stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ignore_interrupts = config.ignore_ctrl_c;
+    if (config.free_console) FreeConsole();
     SetConsoleCtrlHandler(on_console_event, TRUE);
 
     log_line(config, "started", "");
@@ -144,6 +166,8 @@ int main(int argc, char **argv) {
         long long rest = period_start + period_ms - now_ms();
         if (stop_event < 0 && rest > 0) Sleep(static_cast<DWORD>(rest));
     }
+    Sleep(static_cast<DWORD>(config.save_ms));  // the pretend save
     log_line(config, "stopped", event_name(stop_event));
+    SetEvent(stopped);
     return 0;
 }

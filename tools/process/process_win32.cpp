@@ -9,8 +9,11 @@
 //                        core, memory (working set) in KiB; every column
 //                        ended by a space, rows by "\r\n".
 //   process.exe -k PID   ends process PID when it is this directory's server
-//                        (TerminateProcess) and waits until it is gone;
-//                        refuses anything else.
+//                        and waits until it is gone; refuses anything else.
+//                        First Ctrl-C at the server's console, so it can save
+//                        and stop, then TerminateProcess when it has not
+//                        ended within the grace period, or at once when it
+//                        has no console to be asked through.
 //
 // This directory's server is a process named "map-server.exe" (as Windows
 // compares names) whose executable is the same file as .\map-server.exe:
@@ -25,7 +28,8 @@
 // of the window: one thread spinning reads about 100, several read more.
 //
 // Environment:
-//   SRVWARDEN_SAMPLE_MS   the sampling window in milliseconds (10..60000, default 1000)
+//   SRVWARDEN_SAMPLE_MS      the sampling window in milliseconds (10..60000, default 1000)
+//   SRVWARDEN_KILL_GRACE_MS  how long -k waits after Ctrl-C (0..60000, default 3000)
 //
 // Both looks at the table come from NtQuerySystemInformation(SystemProcessInformation):
 // it reports every process's times without opening the process, which needs
@@ -85,18 +89,21 @@ void complain(const std::string &message) { fprintf(stderr, "process.exe: %s\n",
 std::string narrow(const wchar_t *text, int length) {
     std::string out;
     if (text == nullptr || length <= 0) return out;
-    // UTF-8 holds every character; the flags below are refused for it.
+    // UTF-8 holds every character; the flag and the default character are
+    // refused for it.
     UINT code_page = GetACP();
-    DWORD flags = code_page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    bool utf8 = code_page == CP_UTF8;
+    DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    const char *default_char = utf8 ? nullptr : "?";
     BOOL used_default = FALSE;
-    BOOL *inexact = code_page == CP_UTF8 ? nullptr : &used_default;
-    int size = WideCharToMultiByte(code_page, flags, text, length, nullptr, 0, "?", inexact);
+    BOOL *inexact = utf8 ? nullptr : &used_default;
+    int size = WideCharToMultiByte(code_page, flags, text, length, nullptr, 0, default_char, inexact);
     if (size <= 0) return std::string(static_cast<size_t>(length), '?');
     out.resize(static_cast<size_t>(size));
-    WideCharToMultiByte(code_page, flags, text, length, &out[0], size, "?", inexact);
+    WideCharToMultiByte(code_page, flags, text, length, &out[0], size, default_char, inexact);
     // A converted character that reads back as another one (some code pages
     // map without best fit yet not one to one) is no exact conversion either.
-    if (!used_default && code_page != CP_UTF8) {
+    if (!used_default && !utf8) {
         int back = MultiByteToWideChar(code_page, 0, out.data(), size, nullptr, 0);
         std::wstring round(static_cast<size_t>(back > 0 ? back : 0), L'\0');
         if (back > 0) MultiByteToWideChar(code_page, 0, out.data(), size, &round[0], back);
@@ -380,28 +387,75 @@ std::string system_message(DWORD error) {
     return std::string(text, length);
 }
 
-// Whether the process open as `process` is, now, what the table lists as
-// this directory's server: named like it, running its file, and not started
-// by an instance of it.
-bool is_this_server(HANDLE process, const server_file &server) {
+// What the process open as `process` is, now, to this directory's server:
+// named like it, running its file, and not started by an instance of it.
+server_identity identity_of(HANDLE process, const server_file &server) {
     std::wstring path = image_path(process);
     std::wstring name = file_name_of(path);
-    if (!is_server_name(name.c_str(), static_cast<int>(name.size())) || !is_server_file(path, server)) return false;
+    identity_facts facts;
+    facts.named_like_server = is_server_name(name.c_str(), static_cast<int>(name.size()));
+    facts.same_file = facts.named_like_server && is_server_file(path, server);
+    if (facts.same_file) {
+        PROCESS_BASIC_INFORMATION basic;
+        ULONG got = 0;
+        if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &got) >= 0) {
+            HANDLE parent = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                        static_cast<DWORD>(basic.InheritedFromUniqueProcessId));
+            if (parent != nullptr) {
+                long long parent_created = creation_time(parent);
+                facts.parent_is_server = parent_created >= 0 && parent_created < creation_time(process) &&
+                                         is_server_file(image_path(parent), server);
+                CloseHandle(parent);
+            }
+        }
+    }
+    return identify(facts);
+}
 
-    PROCESS_BASIC_INFORMATION basic;
-    ULONG got = 0;
-    if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &got) < 0) return true;
-    HANDLE parent = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                static_cast<DWORD>(basic.InheritedFromUniqueProcessId));
-    if (parent == nullptr) return true;
-    long long parent_created = creation_time(parent);
-    bool child = parent_created >= 0 && parent_created < creation_time(process) &&
-                 is_server_file(image_path(parent), server);
-    CloseHandle(parent);
-    return !child;
+// Asks the process open as `process` to stop as a console program is asked,
+// with Ctrl-C at its console, and waits up to `grace_ms` for it to end.
+// Returns false when it cannot be asked (it has no console, or the event
+// cannot be sent); standard output is this process's own again either way.
+//
+// Only one console can be ours at a time: leave our own (the watchdog's, so
+// the Ctrl-C never reaches it), join the server's, ignore Ctrl-C ourselves
+// (joining resets the handlers) and send it to every process there. The wait
+// stays attached, as leaving would reset the handlers again while our Ctrl-C
+// may still be on its way to us.
+bool ask_to_stop(DWORD pid, HANDLE process, DWORD grace_ms) {
+    HANDLE saved_input = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE saved_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE saved_error = GetStdHandle(STD_ERROR_HANDLE);
+    bool output_was_console = GetFileType(saved_output) == FILE_TYPE_CHAR;
+    fflush(stdout);
+
+    FreeConsole();
+    bool asked = false;
+    if (AttachConsole(pid)) {
+        SetConsoleCtrlHandler(nullptr, TRUE);
+        if (GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+            asked = true;
+            WaitForSingleObject(process, grace_ms);
+        }
+        FreeConsole();
+    }
+    AttachConsole(ATTACH_PARENT_PROCESS);
+    // Attaching gives console handles to standard handles that were console
+    // ones; a redirected output (terminate.txt) keeps its file.
+    if (output_was_console) {
+        if (freopen("CONOUT$", "w", stdout) != nullptr) _setmode(_fileno(stdout), _O_BINARY);
+    } else {
+        SetStdHandle(STD_INPUT_HANDLE, saved_input);
+        SetStdHandle(STD_OUTPUT_HANDLE, saved_output);
+        SetStdHandle(STD_ERROR_HANDLE, saved_error);
+    }
+    return asked;
 }
 
 int end_process(const std::string &text) {
+    long long grace_ms = 3000;
+    if (!setting_ms("SRVWARDEN_KILL_GRACE_MS", 0, 60000, &grace_ms)) return 2;
+
     long long pid;
     if (!parse_decimal(text, 0, 0xffffffffLL, &pid)) {
         say("'" + text + "' is not a process identifier.\r\n");
@@ -423,6 +477,16 @@ int end_process(const std::string &text) {
             say(name + " is not running.\r\n");
             return 0;
         }
+        // Without the right to end it (another user's process, most often),
+        // say first whether it is ours at all.
+        HANDLE look = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+        server_identity identity = look == nullptr ? server_identity::this_server : identity_of(look, find_server_file());
+        if (look != nullptr) CloseHandle(look);
+        std::string refusal = kill_refusal(static_cast<unsigned long long>(pid), identity);
+        if (!refusal.empty()) {
+            say(refusal);
+            return refused_status;
+        }
         say(name + " could not be ended: " + system_message(error) + ".\r\n");
         return 1;
     }
@@ -433,10 +497,22 @@ int end_process(const std::string &text) {
         say(name + " is not running.\r\n");
         return 0;
     }
-    if (!is_this_server(process, find_server_file())) {
+    std::string refusal = kill_refusal(static_cast<unsigned long long>(pid), identity_of(process, find_server_file()));
+    if (!refusal.empty()) {
         CloseHandle(process);
-        say("Refusing to end process " + std::to_string(pid) + ": it is not this directory's map-server.exe.\r\n");
-        return 2;
+        say(refusal);
+        return refused_status;
+    }
+    std::string how;  // what ended it, for the last line
+    if (ask_to_stop(static_cast<DWORD>(pid), process, static_cast<DWORD>(grace_ms))) {
+        if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+            CloseHandle(process);
+            say(name + " ended after Ctrl-C.\r\n");
+            return 0;
+        }
+        how = " did not end within " + std::to_string(grace_ms) + " ms of Ctrl-C and was ended with TerminateProcess.\r\n";
+    } else {
+        how = " could not be sent Ctrl-C and was ended at once with TerminateProcess.\r\n";
     }
     if (!TerminateProcess(process, 1)) {
         DWORD error = GetLastError();
@@ -453,7 +529,7 @@ int end_process(const std::string &text) {
             " ms after TerminateProcess.\r\n");
         return 1;
     }
-    say(name + " was ended with TerminateProcess.\r\n");
+    say(name + how);
     return 0;
 }
 

@@ -1,0 +1,66 @@
+// Ending the server under Wine, through the real srvwarden.exe and cmd.exe:
+// process.exe -k asks with Ctrl-C at the server's console first, so a server
+// that saves on Ctrl-C keeps its save; one that ignores it is ended after the
+// grace period, and one without a console at once. The Ctrl-C never reaches
+// the watchdog, which goes on cycling.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "wine_watchdog.h"
+
+TEST_F(WineWatchdog, AServerOverTheLimitIsAskedWithCtrlCBeforeItIsEnded) {
+    struct kill_case {
+        const char *what;
+        const char *configuration;  // besides burning a core
+        std::vector<std::string> environment;
+        std::string said;  // terminate.txt after "Process <pid>"
+        bool saved;        // the server noted its stop in its log
+    };
+    const kill_case cases[] = {
+        // The default grace period, 3000 ms, leaves room for the save.
+        {"a server that saves on Ctrl-C", "save_ms: 800\n", {}, " ended after Ctrl-C.\r\n", true},
+        {"a server that ignores Ctrl-C", "ignore_ctrl_c: 1\n", {"SRVWARDEN_KILL_GRACE_MS=1500"},
+         " did not end within 1500 ms of Ctrl-C and was ended with TerminateProcess.\r\n", false},
+        {"a server without a console", "free_console: 1\n", {},
+         " could not be sent Ctrl-C and was ended at once with TerminateProcess.\r\n", false},
+    };
+    for (const kill_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != &cases[0]) {
+            stop_wine();
+            directory = make_server_directory();
+        }
+        write_file(directory + "/conf/map_orvane.conf", std::string("cpu_percent: 100\n") + c.configuration);
+        // A limit of 0: any usage at all is over it, however busy the machine.
+        pty_result r = run_watchdog(directory, 3, c.environment, "0");
+        ASSERT_FALSE(r.timed_out) << screen_text(r.terminal);
+        EXPECT_EQ(r.err, "");
+
+        // Missing, then over the limit twice: each server is ended, and the
+        // watchdog goes on, not interrupted by either Ctrl-C.
+        std::string text = screen_text(r.terminal);
+        static const std::regex usage(R"(exceeded the allowed CPU usage \(\d+ % CPU\))");
+        const std::string over_the_limit =
+            "[stamp] Checking Windows processes.\n"
+            "[stamp] map-server.exe has exceeded the allowed CPU usage (N % CPU)\n"
+            "[stamp] ... terminating\n"
+            "[stamp] ... restarting\n"
+            "[stamp] Sleeping for 2 seconds.\n";
+        EXPECT_EQ(std::regex_replace(text, usage, "exceeded the allowed CPU usage (N % CPU)"),
+                  wine_banner("0", "2") + missing_server_cycle + over_the_limit + over_the_limit);
+
+        std::vector<std::string> started = wait_for_starts(directory + "/map-server.log", 3);
+        ASSERT_EQ(started.size(), 3u);
+        std::string log = read_file(directory + "/map-server.log");
+        for (size_t ended = 0; ended < 2; ended++) {
+            std::regex stop_line("pid " + started[ended] +
+                                 R"( stopped at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d on Ctrl-C\r\n)");
+            EXPECT_EQ(std::regex_search(log, stop_line), c.saved) << log;
+        }
+        // terminate.txt holds the second kill's words.
+        EXPECT_EQ(read_file(directory + "/terminate.txt"), "Process " + started[1] + c.said);
+    }
+}
