@@ -17,46 +17,9 @@
 
 #include "child_processes.h"
 #include "pty_run.h"
+#include "watchdog_output.h"
 
 namespace {
-
-std::string banner_with(const std::string &limit, const std::string &interval) {
-    return "Orvane map-server.exe auto-restart tool by Tolvek\r\n"
-           "-------------------------------------------------\r\n\r\n"
-           "- Using a CPU limit of " + limit + " %.\r\n"
-           "CPU limit may be overridden with first command line parameter.\r\n"
-           "(ex. \"srvwarden 50\" for 50% CPU limit)\r\n"
-           "\r\n- map-server.exe's status will be checked every " + interval + " seconds\r\n"
-           "Status checking interval may be overridden with second command line parameter.\r\n"
-           "(ex. \"srvwarden 50 30\" for 50% CPU limit & 30 second check)\r\n\r\n";
-}
-
-const std::string missing_cycle = "[stamp] Checking Windows processes.\r\n"
-                                  "[stamp] map-server.exe does not appear to be running! \r\n"
-                                  "[stamp] ... restarting\r\n"
-                                  "[stamp] Sleeping for 1 seconds.\r\n";
-
-const std::string healthy_cycle = "[stamp] Checking Windows processes.\r\n"
-                                  "[stamp] map-server.exe status is OK (N % CPU)\r\n"
-                                  "[stamp] Sleeping for 1 seconds.\r\n";
-
-const std::string runaway_cycle = "[stamp] Checking Windows processes.\r\n"
-                                  "[stamp] map-server.exe has exceeded the allowed CPU usage (N % CPU)\r\n"
-                                  "[stamp] ... terminating\r\n"
-                                  "[stamp] ... restarting\r\n"
-                                  "[stamp] Sleeping for 1 seconds.\r\n";
-
-// Time stamps and CPU figures vary from run to run.
-std::string masked(const std::string &terminal) {
-    static const std::regex usage(R"(\(\d+ % CPU\))");
-    return std::regex_replace(mask_stamps(terminal), usage, "(N % CPU)");
-}
-
-size_t count(const std::string &text, const std::string &part) {
-    size_t found = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) found++;
-    return found;
-}
 
 // The identifiers in the server's start log, in order of start.
 std::vector<pid_t> started_servers(const std::string &log) {
@@ -99,7 +62,7 @@ public:
         options.directory = directory;
         options.timeout_ms = 30000;
         options.stop_when = [sleeps](const std::string &terminal) {
-            return count(terminal, "Sleeping for 1 seconds.\r\n") >= sleeps;
+            return count_of(terminal, "Sleeping for 1 seconds.\r\n") >= sleeps;
         };
         return run_on_pty(options);
     }
@@ -117,7 +80,8 @@ TEST_P(MissingServer, IsStartedAndThenReportedHealthy) {
     pty_result r = watch(3, environment);
 
     EXPECT_FALSE(r.timed_out);
-    std::string expected = banner_with("40", "1") + missing_cycle + healthy_cycle + healthy_cycle;
+    std::string expected =
+        banner_with("40", "1") + missing_cycle("1") + healthy_cycle("N", "1") + healthy_cycle("N", "1");
     EXPECT_EQ(masked(r.terminal).substr(0, expected.size()), expected) << r.terminal;
     // Neither the interpreter nor the tool had anything to complain about.
     EXPECT_EQ(r.out, "");
@@ -143,7 +107,7 @@ TEST_F(RealRun, ARunawayServerIsKilledAndExactlyOneNewOneRuns) {
     pty_result r = watch(2, {"COMSPEC=" + std::string(INTERPRETER)}, "10");
 
     EXPECT_FALSE(r.timed_out);
-    std::string expected = banner_with("10", "1") + missing_cycle + runaway_cycle;
+    std::string expected = banner_with("10", "1") + missing_cycle("1") + runaway_cycle("N", "1");
     EXPECT_EQ(masked(r.terminal).substr(0, expected.size()), expected) << r.terminal;
     EXPECT_EQ(r.err, "");
 
@@ -165,7 +129,8 @@ TEST_F(RealRun, AHealthyServerIsLeftAloneForSeveralCycles) {
     pty_result r = watch(3, {"COMSPEC=" + std::string(INTERPRETER)});
 
     EXPECT_FALSE(r.timed_out);
-    std::string expected = banner_with("40", "1") + healthy_cycle + healthy_cycle + healthy_cycle;
+    std::string expected =
+        banner_with("40", "1") + healthy_cycle("N", "1") + healthy_cycle("N", "1") + healthy_cycle("N", "1");
     EXPECT_EQ(masked(r.terminal).substr(0, expected.size()), expected) << r.terminal;
     EXPECT_EQ(started_servers(log()), std::vector<pid_t>{server});
     EXPECT_TRUE(is_running(server));
@@ -244,8 +209,8 @@ TEST_P(AroundTheServer, OnlyItsOwnServerIsWatched) {
     pty_result r = watch(3, {"COMSPEC=" + std::string(INTERPRETER)});
 
     EXPECT_FALSE(r.timed_out);
-    std::string first = std::string(GetParam().first_cycle) == "missing" ? missing_cycle : healthy_cycle;
-    std::string expected = banner_with("40", "1") + first + healthy_cycle + healthy_cycle;
+    std::string first = std::string(GetParam().first_cycle) == "missing" ? missing_cycle("1") : healthy_cycle("N", "1");
+    std::string expected = banner_with("40", "1") + first + healthy_cycle("N", "1") + healthy_cycle("N", "1");
     EXPECT_EQ(masked(r.terminal).substr(0, expected.size()), expected) << r.terminal;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read_file(directory + "/terminate.txt").empty());
@@ -305,7 +270,7 @@ TEST_F(RealRun, WithoutItsOwnServerFileNothingIsStarted) {
     remove((directory + "/map-server.exe").c_str());
     configure("cpu_percent: 0\n");
     pty_result r = watch(2, {"COMSPEC=" + std::string(INTERPRETER)});
-    std::string expected = banner_with("40", "1") + missing_cycle + missing_cycle;
+    std::string expected = banner_with("40", "1") + missing_cycle("1") + missing_cycle("1");
     EXPECT_EQ(masked(r.terminal).substr(0, expected.size()), expected) << r.terminal;
     // The interpreter said why, on each restart; the demonstration server
     // beside it was not taken.

@@ -21,11 +21,6 @@ const char recorder[] =
     "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n"
     "echo\n";
 
-bool exists(const std::string &path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
 class Interpreter : public ::testing::Test {
 protected:
     void SetUp() override {
