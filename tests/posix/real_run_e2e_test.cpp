@@ -17,6 +17,7 @@
 
 #include "child_processes.h"
 #include "pty_run.h"
+#include "test_directory.h"
 #include "watchdog_output.h"
 
 namespace {
@@ -30,12 +31,10 @@ std::vector<pid_t> started_servers(const std::string &log) {
     return pids;
 }
 
-class RealRun : public ::testing::Test {
+class RealRun : public TestDirectory {
 public:
     void SetUp() override {
-        become_subreaper();
-        directory = make_temp_directory();
-        ASSERT_FALSE(directory.empty());
+        ASSERT_NO_FATAL_FAILURE(TestDirectory::SetUp());
         copy_program(MAP_SERVER, directory + "/map-server.exe");
         ASSERT_EQ(mkdir((directory + "/conf").c_str(), 0755), 0);
     }
@@ -45,8 +44,8 @@ public:
             for (pid_t pid : processes_running_from(directory)) kill(pid, SIGKILL);
             stop_all_children();
             EXPECT_EQ(processes_running_from(directory), std::vector<pid_t>()) << "left running";
-            remove_tree(directory);
         }
+        TestDirectory::TearDown();
     }
 
     void configure(const std::string &conf) { write_file(directory + "/conf/map_orvane.conf", conf); }
@@ -66,8 +65,6 @@ public:
         };
         return run_on_pty(options);
     }
-
-    std::string directory;
 };
 
 class MissingServer : public RealRun, public ::testing::WithParamInterface<bool> {};

@@ -8,6 +8,7 @@
 
 #include "child_processes.h"
 #include "process_tool.h"
+#include "test_directory.h"
 
 namespace {
 
@@ -22,19 +23,7 @@ unsigned long long ticks_of(pid_t pid) {
     return stat_of(pid, &stat) ? stat.utime + stat.stime : 0;
 }
 
-class CpuUsage : public ::testing::Test {
-protected:
-    void SetUp() override {
-        become_subreaper();
-        directory = make_temp_directory();
-        ASSERT_FALSE(directory.empty());
-    }
-    void TearDown() override {
-        stop_all_children();
-        remove_tree(directory);
-    }
-    std::string directory;
-};
+class CpuUsage : public TestDirectory {};
 
 TEST_F(CpuUsage, IsWhatTheProcessGotInPercentOfOneCore) {
     copy_program(MAP_SERVER, directory + "/cpu-burner.exe");
