@@ -134,25 +134,6 @@ TEST_F(RealRun, AHealthyServerIsLeftAloneForSeveralCycles) {
     EXPECT_TRUE(read_file(directory + "/terminate.txt").empty());
 }
 
-
-// Starts `argv` in `directory` as user and group `id` (another user than the
-// watchdog's).
-pid_t start_as_user(const std::vector<std::string> &argv, const std::string &directory, uid_t id) {
-    pid_t child = fork();
-    if (child == 0) {
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        if (chdir(directory.c_str()) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return child;
-}
-
 void burn_forever() {
     for (volatile unsigned long spin = 0;; spin = spin + 1) {
     }
@@ -180,8 +161,7 @@ public:
         chmod(other.c_str(), 0755);
         copy_program(MAP_SERVER, other + "/map-server.exe");
         write_file(other + "/busy.conf", "cpu_percent: 100\nstart_log: /dev/null\n");
-        if (user == 0) return start_program({other + "/map-server.exe", "busy.conf"}, other);
-        return start_as_user({other + "/map-server.exe", "busy.conf"}, other, user);
+        return start_program({other + "/map-server.exe", "busy.conf"}, other, 0, user);
     }
     // This directory's server played by the test binary, started now.
     pid_t own_played_server(const std::string &conf) {
