@@ -191,7 +191,7 @@ TEST_P(AroundTheServer, OnlyItsOwnServerIsWatched) {
     EXPECT_EQ(masked(r.terminal).substr(0, expected.size()), expected) << r.terminal;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read_file(directory + "/terminate.txt").empty());
-    ASSERT_TRUE(wait_until([&] { return started_servers(log()).size() >= 1; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return !started_servers(log()).empty(); }, 5000));
     EXPECT_EQ(started_servers(log()).size(), std::max<size_t>(started_before, 1)) << log();
     for (pid_t pid : bystanders) EXPECT_TRUE(is_running(pid)) << pid;
 }

@@ -46,6 +46,7 @@ TEST_F(CpuUsage, IsWhatTheProcessGotInPercentOfOneCore) {
 
     const long long window_ms = 1000;
     std::vector<unsigned long long> before;
+    before.reserve(servers.size());
     for (pid_t server : servers) before.push_back(ticks_of(server));
     long long started = monotonic_ns();
     pty_result r = run_process_tool({}, {"SRVWARDEN_SAMPLE_MS=" + std::to_string(window_ms)});
