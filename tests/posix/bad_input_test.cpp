@@ -18,43 +18,9 @@
 #include <vector>
 
 #include "pty_run.h"
+#include "watchdog_output.h"
 
 namespace {
-
-std::string banner_with(const std::string &limit, const std::string &interval) {
-    return "Orvane map-server.exe auto-restart tool by Tolvek\r\n"
-           "-------------------------------------------------\r\n\r\n"
-           "- Using a CPU limit of " + limit + " %.\r\n"
-           "CPU limit may be overridden with first command line parameter.\r\n"
-           "(ex. \"srvwarden 50\" for 50% CPU limit)\r\n"
-           "\r\n- map-server.exe's status will be checked every " + interval + " seconds\r\n"
-           "Status checking interval may be overridden with second command line parameter.\r\n"
-           "(ex. \"srvwarden 50 30\" for 50% CPU limit & 30 second check)\r\n\r\n";
-}
-
-const std::string checking = "[stamp] Checking Windows processes.\r\n";
-
-std::string refusal(const std::string &setting, const std::string &shown) {
-    return "The " + setting + " \"" + shown + "\" was refused: give a whole number from 0 to 2147483647.\r\n"
-           "Usage: srvwarden [cpu_limit [check_interval]]\r\n"
-           "(cpu_limit in percent, 40 by default; check_interval in seconds, 40 by default)\r\n";
-}
-
-std::string sleeping(const std::string &seconds) { return "[stamp] Sleeping for " + seconds + " seconds.\r\n"; }
-
-std::string healthy(const std::string &cpu) {
-    return checking + "[stamp] map-server.exe status is OK (" + cpu + " % CPU)\r\n" + sleeping("0");
-}
-
-std::string missing() {
-    return checking + "[stamp] map-server.exe does not appear to be running! \r\n[stamp] ... restarting\r\n" +
-           sleeping("0");
-}
-
-std::string exceeded(const std::string &cpu) {
-    return checking + "[stamp] map-server.exe has exceeded the allowed CPU usage (" + cpu +
-           " % CPU)\r\n[stamp] ... terminating\r\n[stamp] ... restarting\r\n" + sleeping("0");
-}
 
 std::string left_alone(const std::string &cpu) {
     return checking + "[stamp] map-server.exe has exceeded the allowed CPU usage (" + cpu +
@@ -71,12 +37,6 @@ std::string repeated(const std::string &text, int times) {
 const std::string list_command = " /C process.exe > process.txt";
 const std::string kill_812 = " /C process.exe -k  812  > terminate.txt";
 const std::string restart_command = " /C start /min /abovenormal map-server.exe conf\\map_orvane.conf";
-
-std::string list_with(const std::string &server_row) {
-    return "Image Name PID Priority CPU-Time CPU% Mem(KiB)\r\n"
-           "init 1 Normal 0:00:03 0 1200 \r\n" +
-           server_row + "bash 77 Normal 0:00:00 0 3000 \r\n";
-}
 
 // Bytes of every value, zero, carriage return and line feed included, from a
 // fixed generator, so that a failure can be replayed. Runs of spaces and
@@ -105,13 +65,6 @@ std::string long_list(size_t size, const std::string &tail) {
     for (int i = 1000; bytes.size() < size; i++)
         bytes += "worker-" + std::to_string(i) + ".exe " + std::to_string(i) + " Normal 0:00:01 0 2400 \r\n";
     return bytes + tail;
-}
-
-// Writes an interpreter stand-in: a shell script that gets the command line
-// as $1, logs it to commands.log and then runs `body`.
-void write_interpreter(const std::string &path, const std::string &body, mode_t mode = 0755) {
-    write_file(path, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> commands.log\n" + body + "\n");
-    chmod(path.c_str(), mode);
 }
 
 // Serves `list.txt` as the process list on every list command.
@@ -226,7 +179,7 @@ std::vector<bad_input_case> catalogue() {
                           "  if [ -f served ]; then rm -f process.txt; else cp list.txt process.txt; : > served; fi ;;\n"
                           "esac");
     };
-    row.then = healthy("12") + checking + "There was an error opening the process list file.";
+    row.then = healthy_cycle("12", "0") + checking + "There was an error opening the process list file.";
     row.status = 4;
     rows.push_back(row);
 
@@ -239,7 +192,7 @@ std::vector<bad_input_case> catalogue() {
                           "  if [ -f served ]; then : > process.txt; else cp list.txt process.txt; : > served; fi ;;\n"
                           "esac");
     };
-    row.then = healthy("12") + checking + "There was an error reading the process list file.";
+    row.then = healthy_cycle("12", "0") + checking + "There was an error reading the process list file.";
     row.status = 3;
     rows.push_back(row);
 
@@ -249,7 +202,7 @@ std::vector<bad_input_case> catalogue() {
         write_file(d + "/list.txt", garbage(150000, 1));
         write_interpreter(d + "/cmd.sh", serve_list);
     };
-    row.then = repeated(missing(), 3);
+    row.then = repeated(missing_cycle("0"), 3);
     rows.push_back(row);
 
     row = {};
@@ -258,7 +211,7 @@ std::vector<bad_input_case> catalogue() {
         write_file(d + "/list.txt", garbage(70000, 2) + "\n" + big_row + garbage(5000, 3));
         write_interpreter(d + "/cmd.sh", serve_list);
     };
-    row.then = repeated(healthy("12"), 3);
+    row.then = repeated(healthy_cycle("12", "0"), 3);
     rows.push_back(row);
 
     row = {};
@@ -267,7 +220,7 @@ std::vector<bad_input_case> catalogue() {
         write_file(d + "/list.txt", long_list(10000000, big_row + "bash 77 Normal 0:00:00 0 3000 \r\n"));
         write_interpreter(d + "/cmd.sh", serve_list);
     };
-    row.then = repeated(healthy("12"), 2);
+    row.then = repeated(healthy_cycle("12", "0"), 2);
     row.cycles = 2;
     rows.push_back(row);
 
@@ -277,7 +230,7 @@ std::vector<bad_input_case> catalogue() {
         write_file(d + "/list.txt", long_list(10000000, ""));
         write_interpreter(d + "/cmd.sh", serve_list);
     };
-    row.then = repeated(missing(), 2);
+    row.then = repeated(missing_cycle("0"), 2);
     row.cycles = 2;
     rows.push_back(row);
 
@@ -291,7 +244,7 @@ std::vector<bad_input_case> catalogue() {
         write_file(d + "/process.txt", list_with("map-server.exe 5 Normal 0:00:01 3 100 \r\n"));
     };
     row.comspec = "cmd";
-    row.then = repeated(healthy("3"), 3);
+    row.then = repeated(healthy_cycle("3", "0"), 3);
     rows.push_back(row);
 
     row = {};
@@ -300,7 +253,7 @@ std::vector<bad_input_case> catalogue() {
         write_interpreter(d + "/cmd.sh", ": > ran", 0644);
         write_file(d + "/process.txt", list_with("map-server.exe 5 Normal 0:00:01 3 100 \r\n"));
     };
-    row.then = repeated(healthy("3"), 3);
+    row.then = repeated(healthy_cycle("3", "0"), 3);
     row.check_commands = true;  // the stand-in never ran, so it logged nothing
     rows.push_back(row);
 
@@ -310,7 +263,7 @@ std::vector<bad_input_case> catalogue() {
         write_file(d + "/process.txt", list_with("map-server.exe 5 Normal 0:00:01 3 100 \r\n"));
     };
     row.comspec = "./" + std::string(600, 'c') + ".sh";
-    row.then = repeated(healthy("3"), 3);
+    row.then = repeated(healthy_cycle("3", "0"), 3);
     rows.push_back(row);
 
     row = {};
@@ -319,7 +272,7 @@ std::vector<bad_input_case> catalogue() {
         write_file(d + "/list.txt", list_with("map-server.exe 812 Normal 0:00:09 97 52000 \r\n"));
         write_interpreter(d + "/cmd.sh", "ulimit -c 0\n" + serve_list + "\nkill -SEGV $$");
     };
-    row.then = repeated(exceeded("97"), 2);
+    row.then = repeated(runaway_cycle("97", "0"), 2);
     row.cycles = 2;
     row.check_commands = true;
     row.commands = lines({list_command, kill_812, restart_command, list_command, kill_812, restart_command});
@@ -331,7 +284,7 @@ std::vector<bad_input_case> catalogue() {
         write_file(d + "/process.txt", list_with("map-server.exe 5 Normal 0:00:01 3 100 \r\n"));
         write_interpreter(d + "/cmd.sh", "ulimit -c 0\nkill -SEGV $$");
     };
-    row.then = repeated(healthy("3"), 3);
+    row.then = repeated(healthy_cycle("3", "0"), 3);
     rows.push_back(row);
 
     row = {};
@@ -356,7 +309,7 @@ std::vector<bad_input_case> catalogue() {
     const std::string two_lists = lines({list_command, list_command});
     const tool_output outputs[] = {
         {"the process tool prints its error instead of a list", "process.exe: cannot read the process table\r\n",
-         missing(), ""},
+         missing_cycle("0"), ""},
         {"the tool prints a command as the identifier",
          list_with("map-server.exe 812&del/q/s\\* Normal 0:00:09 97 52000 \r\n"), left_alone("97"),
          two_lists},
@@ -364,14 +317,14 @@ std::vector<bad_input_case> catalogue() {
          list_with("map-server.exe " + std::string(150, '8') + " Normal 0:00:09 97 52000 \r\n"), left_alone("97"),
          two_lists},
         {"the tool prints a word as the CPU usage", list_with("map-server.exe 812 Normal 0:00:05 lots 5 \r\n"),
-         healthy("0"), ""},
+         healthy_cycle("0", "0"), ""},
         {"the tool prints a negative CPU usage", list_with("map-server.exe 812 Normal 0:00:05 -5 5 \r\n"),
-         healthy("4294967291"), ""},
+         healthy_cycle("4294967291", "0"), ""},
         {"the tool prints a CPU usage past 32 bits", list_with("map-server.exe 812 Normal 0:00:05 99999999999 5 \r\n"),
-         exceeded("1215752191"), two_kills},
+         runaway_cycle("1215752191", "0"), two_kills},
         {"the tool prints rows with tokens of 5000 characters",
          list_with(std::string(5000, 'x') + " map-server.exe 812 " + std::string(5000, 'N') + " 0:00:05 7 5 \r\n"),
-         healthy("7"), ""},
+         healthy_cycle("7", "0"), ""},
     };
     for (const tool_output &output : outputs) {
         row = {};
@@ -429,7 +382,7 @@ std::vector<bad_input_case> catalogue() {
     row.prepare = healthy_list;
     row.parameters = {"11%", "0 seconds", "-1"};
     row.banner = banner_with("11", "0");
-    row.then = repeated(exceeded("12"), 2);
+    row.then = repeated(runaway_cycle("12", "0"), 2);
     row.cycles = 2;
     rows.push_back(row);
 

@@ -10,35 +10,15 @@
 #include <vector>
 
 #include "pty_run.h"
+#include "watchdog_output.h"
 
 namespace {
-
-std::string banner(const std::string &limit, const std::string &interval) {
-    return "Orvane map-server.exe auto-restart tool by Tolvek\r\n"
-           "-------------------------------------------------\r\n\r\n"
-           "- Using a CPU limit of " + limit + " %.\r\n"
-           "CPU limit may be overridden with first command line parameter.\r\n"
-           "(ex. \"srvwarden 50\" for 50% CPU limit)\r\n"
-           "\r\n- map-server.exe's status will be checked every " + interval + " seconds\r\n"
-           "Status checking interval may be overridden with second command line parameter.\r\n"
-           "(ex. \"srvwarden 50 30\" for 50% CPU limit & 30 second check)\r\n\r\n";
-}
-
-const std::string first_cycle_without_a_list =
-    "[stamp] Checking Windows processes.\r\nThere was an error opening the process list file.";
-
-std::string refusal(const std::string &setting, const std::string &shown) {
-    return "The " + setting + " \"" + shown + "\" was refused: give a whole number from 0 to 2147483647.\r\n"
-           "Usage: srvwarden [cpu_limit [check_interval]]\r\n"
-           "(cpu_limit in percent, 40 by default; check_interval in seconds, 40 by default)\r\n";
-}
 
 class Banner : public ::testing::Test {
 protected:
     void SetUp() override {
         directory = make_temp_directory();
-        write_file(directory + "/cmd.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> commands.log\n");
-        chmod((directory + "/cmd.sh").c_str(), 0755);
+        write_interpreter(directory + "/cmd.sh", "");
     }
     void TearDown() override { remove_tree(directory); }
 
@@ -85,7 +65,7 @@ TEST_F(Banner, ShowsTheSettingsInForceByteForByte) {
     for (const banner_case &c : cases) {
         pty_result r = run(c.parameters);
         std::string label = label_of(c.parameters);
-        EXPECT_EQ(mask_stamps(r.terminal), banner(c.limit, c.interval) + first_cycle_without_a_list) << label;
+        EXPECT_EQ(mask_stamps(r.terminal), banner_with(c.limit, c.interval) + first_cycle_without_a_list) << label;
         EXPECT_EQ(r.exit_status, 4) << label;
         EXPECT_EQ(r.out, "") << label;
         EXPECT_EQ(r.err, "") << label;

@@ -8,25 +8,9 @@
 #include <vector>
 
 #include "pty_run.h"
+#include "watchdog_output.h"
 
 namespace {
-
-std::string banner_with(const std::string &limit, const std::string &interval) {
-    return "Orvane map-server.exe auto-restart tool by Tolvek\r\n"
-           "-------------------------------------------------\r\n\r\n"
-           "- Using a CPU limit of " + limit + " %.\r\n"
-           "CPU limit may be overridden with first command line parameter.\r\n"
-           "(ex. \"srvwarden 50\" for 50% CPU limit)\r\n"
-           "\r\n- map-server.exe's status will be checked every " + interval + " seconds\r\n"
-           "Status checking interval may be overridden with second command line parameter.\r\n"
-           "(ex. \"srvwarden 50 30\" for 50% CPU limit & 30 second check)\r\n\r\n";
-}
-
-const std::string header = "Image Name PID Priority CPU-Time CPU% Mem(KiB)\r\n";
-
-std::string list_with(const std::string &server_row) {
-    return header + "init 1 Normal 0:00:03 0 1200 \r\n" + server_row + "bash 77 Normal 0:00:00 0 3000 \r\n";
-}
 
 class CycleEndToEnd : public ::testing::Test {
 protected:
@@ -66,21 +50,8 @@ TEST_F(CycleEndToEnd, HealthyThenOverTheLimitThenMissingThenTheListRunsOut) {
     pty_result r = run({"40", "0"}, "fake-cmd.sh");
 
     EXPECT_EQ(mask_stamps(r.terminal),
-              banner_with("40", "0") +
-                  "[stamp] Checking Windows processes.\r\n"
-                  "[stamp] map-server.exe status is OK (12 % CPU)\r\n"
-                  "[stamp] Sleeping for 0 seconds.\r\n"
-                  "[stamp] Checking Windows processes.\r\n"
-                  "[stamp] map-server.exe has exceeded the allowed CPU usage (97 % CPU)\r\n"
-                  "[stamp] ... terminating\r\n"
-                  "[stamp] ... restarting\r\n"
-                  "[stamp] Sleeping for 0 seconds.\r\n"
-                  "[stamp] Checking Windows processes.\r\n"
-                  "[stamp] map-server.exe does not appear to be running! \r\n"
-                  "[stamp] ... restarting\r\n"
-                  "[stamp] Sleeping for 0 seconds.\r\n"
-                  "[stamp] Checking Windows processes.\r\n"
-                  "There was an error reading the process list file.");
+              banner_with("40", "0") + healthy_cycle("12", "0") + runaway_cycle("97", "0") + missing_cycle("0") +
+                  checking + "There was an error reading the process list file.");
     EXPECT_EQ(r.exit_status, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -130,9 +101,7 @@ TEST_F(CycleEndToEnd, AnOldListIsReadWhenTheInterpreterCannotStart) {
     pty_result r = run_on_pty(options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, SIGKILL);
-    EXPECT_EQ(mask_stamps(r.terminal).find("[stamp] Checking Windows processes.\r\n"
-                                           "[stamp] map-server.exe status is OK (3 % CPU)\r\n"
-                                           "[stamp] Sleeping for 0 seconds.\r\n"),
+    EXPECT_EQ(mask_stamps(r.terminal).find(healthy_cycle("3", "0")),
               banner_with("40", "0").size());
 }
 

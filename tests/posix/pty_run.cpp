@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -168,6 +169,11 @@ std::string read_file(const std::string &path) {
     std::stringstream content;
     content << file.rdbuf();
     return content.str();
+}
+
+bool exists(const std::string &path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
 }
 
 void remove_tree(const std::string &path) {

@@ -47,5 +47,8 @@ void write_file(const std::string &path, const std::string &bytes);
 // The whole content of `path`, or "" when it cannot be read.
 std::string read_file(const std::string &path);
 
+// True when `path` names anything at all.
+bool exists(const std::string &path);
+
 // Removes a directory tree.
 void remove_tree(const std::string &path);

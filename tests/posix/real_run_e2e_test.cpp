@@ -17,46 +17,10 @@
 
 #include "child_processes.h"
 #include "pty_run.h"
+#include "test_directory.h"
+#include "watchdog_output.h"
 
 namespace {
-
-std::string banner_with(const std::string &limit, const std::string &interval) {
-    return "Orvane map-server.exe auto-restart tool by Tolvek\r\n"
-           "-------------------------------------------------\r\n\r\n"
-           "- Using a CPU limit of " + limit + " %.\r\n"
-           "CPU limit may be overridden with first command line parameter.\r\n"
-           "(ex. \"srvwarden 50\" for 50% CPU limit)\r\n"
-           "\r\n- map-server.exe's status will be checked every " + interval + " seconds\r\n"
-           "Status checking interval may be overridden with second command line parameter.\r\n"
-           "(ex. \"srvwarden 50 30\" for 50% CPU limit & 30 second check)\r\n\r\n";
-}
-
-const std::string missing_cycle = "[stamp] Checking Windows processes.\r\n"
-                                  "[stamp] map-server.exe does not appear to be running! \r\n"
-                                  "[stamp] ... restarting\r\n"
-                                  "[stamp] Sleeping for 1 seconds.\r\n";
-
-const std::string healthy_cycle = "[stamp] Checking Windows processes.\r\n"
-                                  "[stamp] map-server.exe status is OK (N % CPU)\r\n"
-                                  "[stamp] Sleeping for 1 seconds.\r\n";
-
-const std::string runaway_cycle = "[stamp] Checking Windows processes.\r\n"
-                                  "[stamp] map-server.exe has exceeded the allowed CPU usage (N % CPU)\r\n"
-                                  "[stamp] ... terminating\r\n"
-                                  "[stamp] ... restarting\r\n"
-                                  "[stamp] Sleeping for 1 seconds.\r\n";
-
-// Time stamps and CPU figures vary from run to run.
-std::string masked(const std::string &terminal) {
-    static const std::regex usage(R"(\(\d+ % CPU\))");
-    return std::regex_replace(mask_stamps(terminal), usage, "(N % CPU)");
-}
-
-size_t count(const std::string &text, const std::string &part) {
-    size_t found = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) found++;
-    return found;
-}
 
 // The identifiers in the server's start log, in order of start.
 std::vector<pid_t> started_servers(const std::string &log) {
@@ -67,12 +31,10 @@ std::vector<pid_t> started_servers(const std::string &log) {
     return pids;
 }
 
-class RealRun : public ::testing::Test {
+class RealRun : public TestDirectory {
 public:
     void SetUp() override {
-        become_subreaper();
-        directory = make_temp_directory();
-        ASSERT_FALSE(directory.empty());
+        ASSERT_NO_FATAL_FAILURE(TestDirectory::SetUp());
         copy_program(MAP_SERVER, directory + "/map-server.exe");
         ASSERT_EQ(mkdir((directory + "/conf").c_str(), 0755), 0);
     }
@@ -82,8 +44,8 @@ public:
             for (pid_t pid : processes_running_from(directory)) kill(pid, SIGKILL);
             stop_all_children();
             EXPECT_EQ(processes_running_from(directory), std::vector<pid_t>()) << "left running";
-            remove_tree(directory);
         }
+        TestDirectory::TearDown();
     }
 
     void configure(const std::string &conf) { write_file(directory + "/conf/map_orvane.conf", conf); }
@@ -99,12 +61,10 @@ public:
         options.directory = directory;
         options.timeout_ms = 30000;
         options.stop_when = [sleeps](const std::string &terminal) {
-            return count(terminal, "Sleeping for 1 seconds.\r\n") >= sleeps;
+            return count_of(terminal, "Sleeping for 1 seconds.\r\n") >= sleeps;
         };
         return run_on_pty(options);
     }
-
-    std::string directory;
 };
 
 class MissingServer : public RealRun, public ::testing::WithParamInterface<bool> {};
@@ -117,7 +77,8 @@ TEST_P(MissingServer, IsStartedAndThenReportedHealthy) {
     pty_result r = watch(3, environment);
 
     EXPECT_FALSE(r.timed_out);
-    std::string expected = banner_with("40", "1") + missing_cycle + healthy_cycle + healthy_cycle;
+    std::string expected =
+        banner_with("40", "1") + missing_cycle("1") + healthy_cycle("N", "1") + healthy_cycle("N", "1");
     EXPECT_EQ(masked(r.terminal).substr(0, expected.size()), expected) << r.terminal;
     // Neither the interpreter nor the tool had anything to complain about.
     EXPECT_EQ(r.out, "");
@@ -143,7 +104,7 @@ TEST_F(RealRun, ARunawayServerIsKilledAndExactlyOneNewOneRuns) {
     pty_result r = watch(2, {"COMSPEC=" + std::string(INTERPRETER)}, "10");
 
     EXPECT_FALSE(r.timed_out);
-    std::string expected = banner_with("10", "1") + missing_cycle + runaway_cycle;
+    std::string expected = banner_with("10", "1") + missing_cycle("1") + runaway_cycle("N", "1");
     EXPECT_EQ(masked(r.terminal).substr(0, expected.size()), expected) << r.terminal;
     EXPECT_EQ(r.err, "");
 
@@ -165,30 +126,12 @@ TEST_F(RealRun, AHealthyServerIsLeftAloneForSeveralCycles) {
     pty_result r = watch(3, {"COMSPEC=" + std::string(INTERPRETER)});
 
     EXPECT_FALSE(r.timed_out);
-    std::string expected = banner_with("40", "1") + healthy_cycle + healthy_cycle + healthy_cycle;
+    std::string expected =
+        banner_with("40", "1") + healthy_cycle("N", "1") + healthy_cycle("N", "1") + healthy_cycle("N", "1");
     EXPECT_EQ(masked(r.terminal).substr(0, expected.size()), expected) << r.terminal;
     EXPECT_EQ(started_servers(log()), std::vector<pid_t>{server});
     EXPECT_TRUE(is_running(server));
     EXPECT_TRUE(read_file(directory + "/terminate.txt").empty());
-}
-
-
-// Starts `argv` in `directory` as user and group `id` (another user than the
-// watchdog's).
-pid_t start_as_user(const std::vector<std::string> &argv, const std::string &directory, uid_t id) {
-    pid_t child = fork();
-    if (child == 0) {
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        if (chdir(directory.c_str()) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return child;
 }
 
 void burn_forever() {
@@ -218,8 +161,7 @@ public:
         chmod(other.c_str(), 0755);
         copy_program(MAP_SERVER, other + "/map-server.exe");
         write_file(other + "/busy.conf", "cpu_percent: 100\nstart_log: /dev/null\n");
-        if (user == 0) return start_program({other + "/map-server.exe", "busy.conf"}, other);
-        return start_as_user({other + "/map-server.exe", "busy.conf"}, other, user);
+        return start_program({other + "/map-server.exe", "busy.conf"}, other, 0, user);
     }
     // This directory's server played by the test binary, started now.
     pid_t own_played_server(const std::string &conf) {
@@ -244,12 +186,12 @@ TEST_P(AroundTheServer, OnlyItsOwnServerIsWatched) {
     pty_result r = watch(3, {"COMSPEC=" + std::string(INTERPRETER)});
 
     EXPECT_FALSE(r.timed_out);
-    std::string first = std::string(GetParam().first_cycle) == "missing" ? missing_cycle : healthy_cycle;
-    std::string expected = banner_with("40", "1") + first + healthy_cycle + healthy_cycle;
+    std::string first = std::string(GetParam().first_cycle) == "missing" ? missing_cycle("1") : healthy_cycle("N", "1");
+    std::string expected = banner_with("40", "1") + first + healthy_cycle("N", "1") + healthy_cycle("N", "1");
     EXPECT_EQ(masked(r.terminal).substr(0, expected.size()), expected) << r.terminal;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read_file(directory + "/terminate.txt").empty());
-    ASSERT_TRUE(wait_until([&] { return started_servers(log()).size() >= 1; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return !started_servers(log()).empty(); }, 5000));
     EXPECT_EQ(started_servers(log()).size(), std::max<size_t>(started_before, 1)) << log();
     for (pid_t pid : bystanders) EXPECT_TRUE(is_running(pid)) << pid;
 }
@@ -305,7 +247,7 @@ TEST_F(RealRun, WithoutItsOwnServerFileNothingIsStarted) {
     remove((directory + "/map-server.exe").c_str());
     configure("cpu_percent: 0\n");
     pty_result r = watch(2, {"COMSPEC=" + std::string(INTERPRETER)});
-    std::string expected = banner_with("40", "1") + missing_cycle + missing_cycle;
+    std::string expected = banner_with("40", "1") + missing_cycle("1") + missing_cycle("1");
     EXPECT_EQ(masked(r.terminal).substr(0, expected.size()), expected) << r.terminal;
     // The interpreter said why, on each restart; the demonstration server
     // beside it was not taken.

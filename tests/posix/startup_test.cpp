@@ -9,42 +9,9 @@
 #include <vector>
 
 #include "pty_run.h"
+#include "watchdog_output.h"
 
 namespace {
-
-std::string banner_with(const std::string &limit, const std::string &interval) {
-    return "Orvane map-server.exe auto-restart tool by Tolvek\r\n"
-           "-------------------------------------------------\r\n\r\n"
-           "- Using a CPU limit of " + limit + " %.\r\n"
-           "CPU limit may be overridden with first command line parameter.\r\n"
-           "(ex. \"srvwarden 50\" for 50% CPU limit)\r\n"
-           "\r\n- map-server.exe's status will be checked every " + interval + " seconds\r\n"
-           "Status checking interval may be overridden with second command line parameter.\r\n"
-           "(ex. \"srvwarden 50 30\" for 50% CPU limit & 30 second check)\r\n\r\n";
-}
-
-const std::string first_cycle_without_a_list =
-    "[stamp] Checking Windows processes.\r\nThere was an error opening the process list file.";
-
-const std::string directory_taken =
-    "Another srvwarden already watches this directory (it holds srvwarden.lock).\r\n";
-
-// An interpreter stand-in that logs each command line to commands.log.
-void write_interpreter(const std::string &path, const std::string &body) {
-    write_file(path, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> commands.log\n" + body + "\n");
-    chmod(path.c_str(), 0755);
-}
-
-bool exists(const std::string &path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
-int count_of(const std::string &text, const std::string &part) {
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
-    return count;
-}
 
 class Startup : public ::testing::Test {
 protected:

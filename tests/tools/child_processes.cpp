@@ -16,7 +16,8 @@
 
 void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-pid_t start_program(const std::vector<std::string> &argv, const std::string &directory, int nice_value) {
+pid_t start_program(const std::vector<std::string> &argv, const std::string &directory, int nice_value,
+                    uid_t user) {
     pid_t child = fork();
     if (child == 0) {
         int null_fd = open("/dev/null", O_RDWR);
@@ -24,6 +25,7 @@ pid_t start_program(const std::vector<std::string> &argv, const std::string &dir
         dup2(null_fd, 1);
         if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
         if (nice_value != 0) setpriority(PRIO_PROCESS, 0, nice_value);
+        if (user != 0 && (setgid(user) != 0 || setuid(user) != 0)) _exit(126);
         std::vector<char *> args;
         args.reserve(argv.size() + 1);
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));

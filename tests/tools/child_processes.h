@@ -16,8 +16,10 @@
 void become_subreaper();
 
 // Starts `argv` (argv[0] a path) in `directory` with standard input and
-// output from and to /dev/null, at `nice_value`. Returns its identifier.
-pid_t start_program(const std::vector<std::string> &argv, const std::string &directory, int nice_value = 0);
+// output from and to /dev/null, at `nice_value`, and as user and group
+// `user` unless it is 0 (which needs root). Returns its identifier.
+pid_t start_program(const std::vector<std::string> &argv, const std::string &directory, int nice_value = 0,
+                    uid_t user = 0);
 
 // Forks a child that runs `body` and then exits with status 0. Returns its identifier.
 pid_t start_child(const std::function<void()> &body);

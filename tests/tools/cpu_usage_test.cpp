@@ -8,6 +8,7 @@
 
 #include "child_processes.h"
 #include "process_tool.h"
+#include "test_directory.h"
 
 namespace {
 
@@ -22,19 +23,7 @@ unsigned long long ticks_of(pid_t pid) {
     return stat_of(pid, &stat) ? stat.utime + stat.stime : 0;
 }
 
-class CpuUsage : public ::testing::Test {
-protected:
-    void SetUp() override {
-        become_subreaper();
-        directory = make_temp_directory();
-        ASSERT_FALSE(directory.empty());
-    }
-    void TearDown() override {
-        stop_all_children();
-        remove_tree(directory);
-    }
-    std::string directory;
-};
+class CpuUsage : public TestDirectory {};
 
 TEST_F(CpuUsage, IsWhatTheProcessGotInPercentOfOneCore) {
     copy_program(MAP_SERVER, directory + "/cpu-burner.exe");
@@ -57,6 +46,7 @@ TEST_F(CpuUsage, IsWhatTheProcessGotInPercentOfOneCore) {
 
     const long long window_ms = 1000;
     std::vector<unsigned long long> before;
+    before.reserve(servers.size());
     for (pid_t server : servers) before.push_back(ticks_of(server));
     long long started = monotonic_ns();
     pty_result r = run_process_tool({}, {"SRVWARDEN_SAMPLE_MS=" + std::to_string(window_ms)});

@@ -9,6 +9,7 @@
 
 #include "child_processes.h"
 #include "pty_run.h"
+#include "test_directory.h"
 
 namespace {
 
@@ -22,25 +23,19 @@ void expect_in_order(const std::string &text, const std::vector<std::string> &pa
     }
 }
 
-class Demonstration : public ::testing::Test {
+// The servers the demonstration starts become our children: whatever it
+// leaves, a failed test included, ends with the test.
+class Demonstration : public TestDirectory {
 protected:
     void SetUp() override {
-        become_subreaper();
+        ASSERT_NO_FATAL_FAILURE(TestDirectory::SetUp());
         // Another map-server.exe of the machine, busy, running beside the
-        // demonstration: it must be neither watched nor stopped.
-        elsewhere = make_temp_directory();
-        ASSERT_FALSE(elsewhere.empty());
-        copy_program(BUILD_DIR "/map-server.exe", elsewhere + "/map-server.exe");
-        write_file(elsewhere + "/busy.conf", "cpu_percent: 100\n");
-        bystander = start_program({elsewhere + "/map-server.exe", "busy.conf"}, elsewhere);
+        // demonstration from the test's directory: it must be neither watched
+        // nor stopped.
+        copy_program(BUILD_DIR "/map-server.exe", directory + "/map-server.exe");
+        write_file(directory + "/busy.conf", "cpu_percent: 100\n");
+        bystander = start_program({directory + "/map-server.exe", "busy.conf"}, directory);
     }
-    // The servers the demonstration started became our children: whatever
-    // it left, a failed test included, ends here.
-    void TearDown() override {
-        stop_all_children();
-        remove_tree(elsewhere);
-    }
-    std::string elsewhere;
     pid_t bystander = 0;
 };
 

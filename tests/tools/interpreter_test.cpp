@@ -12,6 +12,7 @@
 
 #include "child_processes.h"
 #include "pty_run.h"
+#include "test_directory.h"
 
 namespace {
 
@@ -21,23 +22,8 @@ const char recorder[] =
     "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n"
     "echo\n";
 
-bool exists(const std::string &path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
-class Interpreter : public ::testing::Test {
+class Interpreter : public TestDirectory {
 protected:
-    void SetUp() override {
-        become_subreaper();
-        directory = make_temp_directory();
-        ASSERT_FALSE(directory.empty());
-    }
-    void TearDown() override {
-        stop_all_children();
-        remove_tree(directory);
-    }
-
     pty_result interpret(const std::vector<std::string> &arguments, const std::vector<std::string> &environment = {},
                          bool with_terminal = false) {
         pty_options options;
@@ -51,8 +37,6 @@ protected:
     }
 
     std::string in_directory(const std::string &name) { return directory + "/" + name; }
-
-    std::string directory;
 };
 
 TEST_F(Interpreter, TheWatchdogsCommandsReachTheirPrograms) {

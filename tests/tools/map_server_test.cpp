@@ -8,6 +8,7 @@
 
 #include "child_processes.h"
 #include "pty_run.h"
+#include "test_directory.h"
 
 namespace {
 
@@ -16,18 +17,7 @@ std::string mask_times(const std::string &log) {
     return std::regex_replace(log, time, "<time>");
 }
 
-class MapServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        directory = make_temp_directory();
-        ASSERT_FALSE(directory.empty());
-    }
-    void TearDown() override {
-        stop_all_children();
-        remove_tree(directory);
-    }
-    std::string directory;
-};
+class MapServer : public TestDirectory {};
 
 TEST_F(MapServer, LogsEveryStartAndEndsCleanlyOnSigterm) {
     write_file(directory + "/server.conf", "// quiet\ncpu_percent: 0\nstart_log: logs.txt  // beside the conf\n");

@@ -11,6 +11,7 @@
 
 #include "child_processes.h"
 #include "process_tool.h"
+#include "test_directory.h"
 
 namespace {
 
@@ -23,17 +24,11 @@ void pause_forever() {
     for (;;) pause();
 }
 
-class ProcessTool : public ::testing::Test {
+class ProcessTool : public TestDirectory {
 protected:
     void SetUp() override {
-        become_subreaper();
-        directory = make_temp_directory();
-        ASSERT_FALSE(directory.empty());
+        ASSERT_NO_FATAL_FAILURE(TestDirectory::SetUp());
         write_file(directory + "/idle.conf", "cpu_percent: 0\nstart_log: server.log\n");
-    }
-    void TearDown() override {
-        stop_all_children();
-        remove_tree(directory);
     }
 
     // Starts the demonstration server under the file name `name`, idle.
@@ -51,8 +46,6 @@ protected:
         EXPECT_EQ(r.err, "");
         return rows_of(r.out);
     }
-
-    std::string directory;
 };
 
 TEST_F(ProcessTool, TheTableHasAHeaderAndOneWellFormedRowPerProcess) {

@@ -54,10 +54,7 @@ TEST_F(WineWatchdog, AnotherServerOfThatNameIsNotTakenForThisDirectorysOwn) {
         std::string text = screen_text(r.terminal);
         static const std::regex usage(R"(status is OK \((\d+) % CPU\))");
         EXPECT_EQ(std::regex_replace(text, usage, "status is OK (N % CPU)"),
-                  wine_banner("40", "2") + missing_server_cycle +
-                      "[stamp] Checking Windows processes.\n"
-                      "[stamp] map-server.exe status is OK (N % CPU)\n"
-                      "[stamp] Sleeping for 2 seconds.\n");
+                  on_screen(banner_with("40", "2") + missing_cycle("2") + healthy_cycle("N", "2")));
 
         // Our own server was started, and runs alone under the name; the
         // impostor was never asked to end and still runs.

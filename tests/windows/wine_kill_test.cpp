@@ -43,14 +43,9 @@ TEST_F(WineWatchdog, AServerOverTheLimitIsAskedWithCtrlCBeforeItIsEnded) {
         // watchdog goes on, not interrupted by either Ctrl-C.
         std::string text = screen_text(r.terminal);
         static const std::regex usage(R"(exceeded the allowed CPU usage \(\d+ % CPU\))");
-        const std::string over_the_limit =
-            "[stamp] Checking Windows processes.\n"
-            "[stamp] map-server.exe has exceeded the allowed CPU usage (N % CPU)\n"
-            "[stamp] ... terminating\n"
-            "[stamp] ... restarting\n"
-            "[stamp] Sleeping for 2 seconds.\n";
         EXPECT_EQ(std::regex_replace(text, usage, "exceeded the allowed CPU usage (N % CPU)"),
-                  wine_banner("0", "2") + missing_server_cycle + over_the_limit + over_the_limit);
+                  on_screen(banner_with("0", "2") + missing_cycle("2") + runaway_cycle("N", "2") +
+                            runaway_cycle("N", "2")));
 
         std::vector<std::string> started = wait_for_starts(directory + "/map-server.log", 3);
         ASSERT_EQ(started.size(), 3u);

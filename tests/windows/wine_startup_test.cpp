@@ -8,93 +8,26 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "../posix/pty_run.h"
-#include "terminal_screen.h"
+#include "wine_watchdog.h"
 
 namespace {
 
-std::string banner(const std::string &limit, const std::string &interval) {
-    return "Orvane map-server.exe auto-restart tool by Tolvek\n"
-           "-------------------------------------------------\n\n"
-           "- Using a CPU limit of " + limit + " %.\n"
-           "CPU limit may be overridden with first command line parameter.\n"
-           "(ex. \"srvwarden 50\" for 50% CPU limit)\n"
-           "\n- map-server.exe's status will be checked every " + interval + " seconds\n"
-           "Status checking interval may be overridden with second command line parameter.\n"
-           "(ex. \"srvwarden 50 30\" for 50% CPU limit & 30 second check)\n\n";
-}
-
-// A terminal shows no trailing space: "running! \r\n" reads "running!".
-const std::string missing_cycle =
-    "[stamp] Checking Windows processes.\n"
-    "[stamp] map-server.exe does not appear to be running!\n"
-    "[stamp] ... restarting\n"
-    "[stamp] Sleeping for 2 seconds.\n";
-
-const std::string directory_taken = "Another srvwarden already watches this directory (it holds srvwarden.lock).\n";
-
-std::string screen_text(const std::string &terminal) {
-    terminal_screen screen;
-    screen.feed(terminal);
-    return mask_stamps(screen.text());
-}
-
-bool exists(const std::string &path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
-std::string directory_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
-
-void stop_wine() {
-    std::string wineserver = directory_of(WINE_PROGRAM) + "/wineserver";
-    if (system(("timeout 60 " + wineserver + " -k; timeout 60 " + wineserver + " -w").c_str()) != 0) {
-    }
-}
-
-class WineStartup : public ::testing::Test {
+class WineStartup : public WineWatchdog {
 protected:
     void SetUp() override {
-        ASSERT_NE(getenv("WINEPREFIX"), nullptr) << "WINEPREFIX must name the prefix to run in";
-        setenv("WINEDEBUG", "-all", 1);
-        stop_wine();
-        directory = make_temp_directory();
-        ASSERT_FALSE(directory.empty());
-        ASSERT_EQ(mkdir((directory + "/conf").c_str(), 0755), 0);
+        ASSERT_NO_FATAL_FAILURE(WineWatchdog::SetUp());
         write_file(directory + "/conf/map_orvane.conf", "cpu_percent: 0\n");
-        for (const char *program : {SRVWARDEN_EXE, PROCESS_EXE, MAP_SERVER_EXE})
-            ASSERT_EQ(system(("cp '" + std::string(program) + "' '" + directory + "/'").c_str()), 0) << program;
     }
 
-    void TearDown() override {
-        stop_wine();
-        remove_tree(directory);
-    }
-
-    // srvwarden.exe with `parameters`, on a screen tall and wide enough that
-    // nothing scrolls or wraps. Wine gives a program the terminal as its
-    // console only when its standard output is the terminal too.
+    // srvwarden.exe itself with `parameters`, not under timeout(1): killing
+    // it ends the Windows process.
     pty_options srvwarden(const std::string &parameters, const std::vector<std::string> &environment = {}) {
-        pty_options options;
-        options.argv = {"/bin/sh", "-c",
-                        "stty cols 200 rows 500 && exec " WINE_PROGRAM " srvwarden.exe " + parameters +
-                            " >/dev/tty"};
-        // Wine sets COMSPEC to its own cmd.exe; no DISPLAY, so no window opens.
-        std::vector<std::string> overrides = {"COMSPEC", "DISPLAY", "WAYLAND_DISPLAY"};
-        overrides.insert(overrides.end(), environment.begin(), environment.end());
-        options.environment = environment_with(overrides);
-        options.directory = directory;
-        options.timeout_ms = 120000;
-        return options;
+        return wine_console(directory, WINE_PROGRAM " srvwarden.exe " + parameters, environment);
     }
-
-    std::string directory;
 };
 
 }  // namespace
@@ -103,9 +36,7 @@ TEST_F(WineStartup, AHelpRequestIsRefusedWithTheUsageAndNothingRuns) {
     pty_result r = run_on_pty(srvwarden("/?"));
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(screen_text(r.terminal),
-              "The CPU limit \"/?\" was refused: give a whole number from 0 to 2147483647.\n"
-              "Usage: srvwarden [cpu_limit [check_interval]]\n"
-              "(cpu_limit in percent, 40 by default; check_interval in seconds, 40 by default)\n");
+              on_screen(refusal("CPU limit", "/?")));
     EXPECT_EQ(r.exit_status, 5);
     EXPECT_FALSE(exists(directory + "/process.txt")) << "a command ran";
     EXPECT_FALSE(exists(directory + "/srvwarden.lock"));
@@ -118,7 +49,7 @@ TEST_F(WineStartup, AnAcceptedLineShowsItsBannerAndWatches) {
     };
     pty_result r = run_on_pty(options);
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(screen_text(r.terminal), banner("50", "2") + missing_cycle);
+    EXPECT_EQ(screen_text(r.terminal), on_screen(banner_with("50", "2") + missing_cycle("2")));
     EXPECT_TRUE(exists(directory + "/srvwarden.lock"));
 }
 
@@ -138,7 +69,7 @@ TEST_F(WineStartup, ASecondWatchdogInTheSameDirectoryIsRefusedUntilTheFirstIsGon
     };
     pty_result r = run_on_pty(first);
     ASSERT_TRUE(second_ran) << screen_text(r.terminal);
-    EXPECT_EQ(screen_text(second.terminal), directory_taken);
+    EXPECT_EQ(screen_text(second.terminal), on_screen(directory_taken));
     EXPECT_EQ(second.exit_status, 7);
 
     // The first one is gone, killed; the server it started may live on. A
@@ -150,7 +81,8 @@ TEST_F(WineStartup, ASecondWatchdogInTheSameDirectoryIsRefusedUntilTheFirstIsGon
     };
     pty_result third = run_on_pty(again);
     ASSERT_FALSE(third.timed_out);
-    EXPECT_EQ(screen_text(third.terminal).substr(0, banner("40", "2").size()), banner("40", "2"));
+    const std::string banner = on_screen(banner_with("40", "2"));
+    EXPECT_EQ(screen_text(third.terminal).substr(0, banner.size()), banner);
 }
 
 TEST_F(WineStartup, WithoutComspecOrTheSystemsCmdItEndsSayingWhatItLookedFor) {

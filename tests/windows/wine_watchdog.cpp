@@ -9,34 +9,10 @@
 
 #include "terminal_screen.h"
 
-std::string wine_banner(const std::string &limit, const std::string &interval) {
-    return "Orvane map-server.exe auto-restart tool by Tolvek\n"
-           "-------------------------------------------------\n\n"
-           "- Using a CPU limit of " + limit + " %.\n"
-           "CPU limit may be overridden with first command line parameter.\n"
-           "(ex. \"srvwarden 50\" for 50% CPU limit)\n"
-           "\n- map-server.exe's status will be checked every " + interval + " seconds\n"
-           "Status checking interval may be overridden with second command line parameter.\n"
-           "(ex. \"srvwarden 50 30\" for 50% CPU limit & 30 second check)\n\n";
-}
-
-// A terminal shows no trailing space: "running! \r\n" reads "running!".
-const char missing_server_cycle[] =
-    "[stamp] Checking Windows processes.\n"
-    "[stamp] map-server.exe does not appear to be running!\n"
-    "[stamp] ... restarting\n"
-    "[stamp] Sleeping for 2 seconds.\n";
-
 std::string screen_text(const std::string &terminal) {
     terminal_screen screen;
     screen.feed(terminal);
     return mask_stamps(screen.text());
-}
-
-size_t count_of(const std::string &text, const std::string &part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
-    return count;
 }
 
 std::string output_of(const std::string &directory, const std::string &command) {
@@ -78,11 +54,7 @@ void start_under_wine(const std::string &directory, const std::string &program, 
     if (system(line.c_str()) != 0) ADD_FAILURE() << line;
 }
 
-namespace {
-
 std::string directory_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
-
-}  // namespace
 
 void stop_wine() {
     std::string wineserver = directory_of(WINE_PROGRAM) + "/wineserver";
@@ -115,20 +87,25 @@ std::string WineWatchdog::make_server_directory() {
     return path;
 }
 
-pty_result WineWatchdog::run_watchdog(const std::string &where, size_t cycles,
-                                      const std::vector<std::string> &environment, const std::string &limit) {
+pty_options wine_console(const std::string &where, const std::string &command,
+                         const std::vector<std::string> &environment) {
     pty_options options;
-    // A screen tall and wide enough that nothing scrolls or wraps. Wine
-    // gives a program the terminal as its console only when its standard
-    // output is the terminal too; standard error stays a pipe.
-    options.argv = {"/bin/sh", "-c",
-                    "stty cols 200 rows 500 && exec timeout -s KILL 170 " WINE_PROGRAM " srvwarden.exe " + limit +
-                        " 2 >/dev/tty"};
+    // Wine gives a program the terminal as its console only when its
+    // standard output is the terminal too; standard error stays a pipe.
+    options.argv = {"/bin/sh", "-c", "stty cols 200 rows 500 && exec " + command + " >/dev/tty"};
     // Wine sets COMSPEC to its own cmd.exe; no DISPLAY, so no window opens.
     std::vector<std::string> overrides = {"COMSPEC", "DISPLAY", "WAYLAND_DISPLAY"};
     overrides.insert(overrides.end(), environment.begin(), environment.end());
     options.environment = environment_with(overrides);
     options.directory = where;
+    options.timeout_ms = 120000;
+    return options;
+}
+
+pty_result WineWatchdog::run_watchdog(const std::string &where, size_t cycles,
+                                      const std::vector<std::string> &environment, const std::string &limit) {
+    pty_options options =
+        wine_console(where, "timeout -s KILL 170 " WINE_PROGRAM " srvwarden.exe " + limit + " 2", environment);
     options.timeout_ms = 150000;
     options.stop_when = [cycles](const std::string &terminal) {
         return count_of(screen_text(terminal), " Sleeping for 2 seconds.\n") >= cycles;

@@ -10,18 +10,11 @@
 #include <vector>
 
 #include "../posix/pty_run.h"
+#include "../posix/watchdog_output.h"
 
-// The banner for a limit and an interval, as a terminal shows it.
-std::string wine_banner(const std::string &limit, const std::string &interval);
-
-// What a terminal shows for the bytes, with the stamps masked.
+// What a terminal shows for the bytes, with the stamps masked. Compare it
+// with on_screen() of the expected console text.
 std::string screen_text(const std::string &terminal);
-
-// How often `part` occurs in `text`.
-size_t count_of(const std::string &text, const std::string &part);
-
-// A cycle that finds no server, with an interval of 2 seconds.
-extern const char missing_server_cycle[];
 
 // Runs `command` through /bin/sh in `directory`; its standard output.
 std::string output_of(const std::string &directory, const std::string &command);
@@ -43,6 +36,16 @@ void start_under_wine(const std::string &directory, const std::string &program, 
 // Ends every Wine process of the prefix (WINEPREFIX): the watchdog, the
 // servers, and Wine's own services.
 void stop_wine();
+
+// The directory part of `path`, up to its last '/'.
+std::string directory_of(const std::string &path);
+
+// Options that run `command` (a shell line starting srvwarden.exe under
+// Wine) in `where` on a pseudo-terminal, with Wine's cmd.exe as the
+// interpreter and no window; `environment` adds "NAME=value" entries. The
+// screen is tall and wide enough that nothing scrolls or wraps; timeout 120 s.
+pty_options wine_console(const std::string &where, const std::string &command,
+                         const std::vector<std::string> &environment = {});
 
 class WineWatchdog : public ::testing::Test {
 protected:

@@ -30,6 +30,8 @@
 #include <fstream>
 #include <string>
 
+#include "server_config.h"
+
 namespace {
 
 volatile LONG stop_event = -1;  // the console event that asked it to stop
@@ -60,60 +62,19 @@ int fail(const std::string &message) {
     return 2;
 }
 
-std::string trimmed(const std::string &text) {
-    size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
-
-bool read_number(const std::string &text, long high, long *value) {
-    if (text.empty() || text.size() > 9) return false;
-    long result = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        result = result * 10 + (c - '0');
-    }
-    if (result > high) return false;
-    *value = result;
-    return true;
-}
-
 // Returns "" once `path` is read into `out`, else the message to give.
 std::string read_settings(const char *path, settings *out) {
     std::ifstream file(path);
     if (!file) return std::string("cannot read '") + path + "'";
-    std::string line;
-    for (int number = 1; std::getline(file, line); number++) {
-        std::string where = std::string(path) + ":" + std::to_string(number) + ": ";
-        size_t comment = line.find("//");
-        if (comment != std::string::npos) line.resize(comment);
-        line = trimmed(line);
-        if (line.empty()) continue;
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) return where + "expected 'name: value'";
-        std::string name = trimmed(line.substr(0, colon));
-        std::string value = trimmed(line.substr(colon + 1));
-        bool good = true;
-        if (name == "cpu_percent")
-            good = read_number(value, 100, &out->cpu_percent);
-        else if (name == "busy_after")
-            good = read_number(value, 999999999, &out->busy_after);
-        else if (name == "exit_after")
-            good = read_number(value, 999999999, &out->exit_after);
-        else if (name == "save_ms")
-            good = read_number(value, 4000, &out->save_ms);
-        else if (name == "ignore_ctrl_c")
-            good = read_number(value, 1, &out->ignore_ctrl_c);
-        else if (name == "free_console")
-            good = read_number(value, 1, &out->free_console);
-        else if (name == "start_log")
-            good = !(out->start_log = value).empty();
-        else
-            return where + "unknown setting '" + name + "'";
-        if (!good) return where + "bad value '" + value + "' for " + name;
-    }
-    return "";
+    const number_setting numbers[] = {
+        {"cpu_percent", 100, &out->cpu_percent},
+        {"busy_after", 999999999, &out->busy_after},
+        {"exit_after", 999999999, &out->exit_after},
+        {"save_ms", 4000, &out->save_ms},
+        {"ignore_ctrl_c", 1, &out->ignore_ctrl_c},
+        {"free_console", 1, &out->free_console},
+    };
+    return read_server_config(file, path, numbers, sizeof numbers / sizeof numbers[0], &out->start_log);
 }
 
 // Appends "pid N <event> at <local time><tail>" to the start log.
