@@ -68,8 +68,11 @@ int main(int argc, char **argv) {
     struct dirent *entry;
     while ((entry = readdir(proc)) != NULL && count < MAX_PROCESSES) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || strlen(entry->d_name) > 20) continue;
-        char path[300];
-        snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        char path[64] = "/proc/";
+        size_t at = strlen(path);
+        for (const char *c = entry->d_name; *c != '\0'; c++) path[at++] = *c;
+        for (const char *c = "/stat"; *c != '\0'; c++) path[at++] = *c;
+        path[at] = '\0';
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         const char *name;
         if (fd < 0) continue;
