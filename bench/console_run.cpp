@@ -131,6 +131,7 @@ int main(int argc, char **argv) {
             break;
         }
         fwrite(buffer, 1, static_cast<size_t>(got), log);
+        fflush(log);  // the log is whole even when the runner is killed
         output.append(buffer, static_cast<size_t>(got));
         if (!until.empty()) {
             size_t at;

@@ -39,8 +39,11 @@ int main(int argc, char **argv) {
     action.sa_handler = on_end;
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal_number, &action, nullptr);
     sigprocmask(SIG_BLOCK, &ending, &previous);
+    // The parent may be PID 1 itself (a script at the top of a PID
+    // namespace), so its end is seen as a change of parent.
+    const pid_t parent = getppid();
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() == 1) return 1;  // the parent is gone already
+    if (getppid() != parent) return 1;  // the parent is gone already
 
     std::vector<pid_t> members;
     members.reserve(static_cast<size_t>(count));

@@ -1,0 +1,101 @@
+/* The least a process listing with CPU usage over a window can cost: two
+ * passes over /proc/PID/stat and nothing else. The first pass opens every
+ * process's stat file and takes its CPU time; after the window the second
+ * reads the same open files again and prints one row per process still
+ * there: "name pid percent\n".
+ *
+ *   floor_list WINDOW_MS   list
+ *   floor_list -n          end at once (a program start and nothing more)
+ */
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MAX_PROCESSES 65536
+
+static int stat_fd[MAX_PROCESSES];
+static long process_id[MAX_PROCESSES];
+static unsigned long long first_ticks[MAX_PROCESSES];
+static char stat_text[1024];
+static char output_buffer[1 << 16];
+
+/* Reads a stat file from its start; returns its name (cut out in place) and
+ * utime + stime in clock ticks, or 0 when it cannot be read. */
+static int read_stat(int fd, const char **name, unsigned long long *ticks) {
+    ssize_t length = pread(fd, stat_text, sizeof stat_text - 1, 0);
+    if (length <= 0) return 0;
+    stat_text[length] = '\0';
+    char *open = strchr(stat_text, '(');
+    char *close = strrchr(stat_text, ')');
+    if (open == NULL || close == NULL) return 0;
+    *close = '\0';
+    *name = open + 1;
+    /* utime and stime are the 12th and 13th fields after the state. */
+    char *field = close + 2;
+    for (int i = 0; i < 11 && field != NULL; i++) {
+        field = strchr(field, ' ');
+        if (field != NULL) field++;
+    }
+    if (field == NULL) return 0;
+    char *end;
+    unsigned long long utime = strtoull(field, &end, 10);
+    *ticks = utime + strtoull(end, NULL, 10);
+    return 1;
+}
+
+int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "-n") == 0) return 0;
+    if (argc != 2 || atol(argv[1]) < 1) {
+        fprintf(stderr, "usage: floor_list WINDOW_MS | -n\n");
+        return 2;
+    }
+    const long window_ms = atol(argv[1]);
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+
+    int count = 0;
+    DIR *proc = opendir("/proc");
+    if (proc == NULL) return 1;
+    struct dirent *entry;
+    while ((entry = readdir(proc)) != NULL && count < MAX_PROCESSES) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || strlen(entry->d_name) > 20) continue;
+        char path[64] = "/proc/";
+        size_t at = strlen(path);
+        for (const char *c = entry->d_name; *c != '\0'; c++) path[at++] = *c;
+        for (const char *c = "/stat"; *c != '\0'; c++) path[at++] = *c;
+        path[at] = '\0';
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        const char *name;
+        if (fd < 0) continue;
+        if (!read_stat(fd, &name, &first_ticks[count])) {
+            close(fd);
+            continue;
+        }
+        stat_fd[count] = fd;
+        process_id[count] = atol(entry->d_name);
+        count++;
+    }
+    closedir(proc);
+
+    struct timespec rest = {window_ms / 1000, (window_ms % 1000) * 1000000L};
+    nanosleep(&rest, NULL);
+
+    const double ticks_per_percent = (double)sysconf(_SC_CLK_TCK) * (double)window_ms / 100000.0;
+    for (int i = 0; i < count; i++) {
+        const char *name;
+        unsigned long long ticks;
+        if (read_stat(stat_fd[i], &name, &ticks))
+            printf("%s %ld %.0f\n", name, process_id[i], (double)(ticks - first_ticks[i]) / ticks_per_percent);
+        close(stat_fd[i]);
+    }
+    return fflush(stdout) == 0 ? 0 : 1;
+}
