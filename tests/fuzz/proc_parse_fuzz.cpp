@@ -92,13 +92,20 @@ void kernel_style(FuzzedDataProvider &input) {
     check(stat.nice == nice && stat.starttime == starttime && stat.rss == rss);
     check(stat.policy == (field_count >= 41 ? policy : 0));
 
-    // The image name is always one token of the table, and a name the
+    // The image name is always one token of the table. It is the file name
+    // of the executable when that is known; without it, a task name the
     // kernel did not cut is only made safe, never replaced.
     std::string exe = input.ConsumeRandomLengthString(64);
     std::string argv0 = input.ConsumeRandomLengthString(64);
     std::string name = image_name(comm, exe, argv0);
     check(is_one_token(name));
-    if (comm.size() != 15) check(name.size() == (comm.empty() ? 1 : comm.size()));
+    std::string path = executable_path(exe);
+    std::string exe_file = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    if (!exe_file.empty()) {
+        check(name.size() == exe_file.size());
+    } else if (comm.size() != 15) {
+        check(name.size() == (comm.empty() ? 1 : comm.size()));
+    }
 
     long ticks_per_second = input.ConsumeIntegralInRange<long>(-1, 100000);
     unsigned long long per_second = ticks_per_second > 0 ? static_cast<unsigned long long>(ticks_per_second) : 100;
