@@ -92,10 +92,14 @@ int resolve_interpreter(const char *value, char *out, int capacity) {
     return -1;
 }
 
-void require_interpreter() {
-    if (find_comspec() != nullptr) return;
+// Resolves the interpreter of the next command into interpreter_path:
+// "COMSPEC"'s, or else the default one. Returns 0, or -1 when "COMSPEC"
+// names no file; ends the program when there is neither.
+static int find_interpreter() {
+    const char *comspec = find_comspec();
+    if (comspec != nullptr) return resolve_interpreter(comspec, interpreter_path, command_line_capacity);
     const char *fallback = platform_default_interpreter();
-    if (fallback != nullptr && resolve_interpreter(fallback, interpreter_path, command_line_capacity) == 0) return;
+    if (fallback != nullptr && resolve_interpreter(fallback, interpreter_path, command_line_capacity) == 0) return 0;
     // Going on would only end later in a misleading complaint about the
     // process list file, which no command could have written.
     if (fallback != nullptr) {
@@ -108,13 +112,11 @@ void require_interpreter() {
     platform_exit(no_interpreter_status);
 }
 
+// Whether "COMSPEC" names a file is met at each command, not here.
+void require_interpreter() { find_interpreter(); }
+
 void run_command(const char *const *pieces, int count) {
-    const char *interpreter = find_comspec();
-    if (interpreter == nullptr) {
-        require_interpreter();
-        interpreter = platform_default_interpreter();
-    }
-    if (resolve_interpreter(interpreter, interpreter_path, command_line_capacity) != 0) return;
+    if (find_interpreter() != 0) return;
     if (join_command_line(pieces, count, command_line, command_line_capacity) != 0) return;
     // The status, and a failure to start, are met again in the next cycle.
     platform_run_program(interpreter_path, command_line);

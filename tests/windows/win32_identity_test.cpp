@@ -86,6 +86,18 @@ protected:
         return helper.hProcess != nullptr ? helper.dwProcessId : 0;
     }
 
+    // The child a "parent:child.pid" helper started, once it has written its
+    // PID (kept for clean-up); 0 when none came within 10 seconds.
+    DWORD started_child() {
+        DWORD child = 0;
+        for (int waited = 0; child == 0 && waited < 100; waited++) {
+            Sleep(100);
+            child = static_cast<DWORD>(atol(read_file("child.pid").c_str()));
+        }
+        if (child != 0) others.push_back(child);
+        return child;
+    }
+
     bool running(DWORD pid) {
         for (PROCESS_INFORMATION &helper : helpers)
             if (helper.dwProcessId == pid) return WaitForSingleObject(helper.hProcess, 0) == WAIT_TIMEOUT;
@@ -155,13 +167,8 @@ TEST_F(ServerIdentity, AChildOfTheServerIsListedApartAndTheBusiestInstanceFirst)
     ASSERT_NE(idle, 0u);
     ASSERT_NE(parent, 0u);
     ASSERT_NE(busy, 0u);
-    DWORD child = 0;
-    for (int waited = 0; child == 0 && waited < 100; waited++) {
-        Sleep(100);
-        child = static_cast<DWORD>(atol(read_file("child.pid").c_str()));
-    }
+    DWORD child = started_child();
     ASSERT_NE(child, 0u);
-    others.push_back(child);
     Sleep(500);  // the spinning one's usage since its start counts too
 
     program_result r = run_tool("");
@@ -181,13 +188,8 @@ TEST_F(ServerIdentity, KillEndsThisDirectorysServerAndRefusesEverythingElse) {
     std::wstring here = widened(directory) + L"\\";
     DWORD parent = start("parent:child.pid", here + L"map-server.exe");
     ASSERT_NE(parent, 0u);
-    DWORD child = 0;
-    for (int waited = 0; child == 0 && waited < 100; waited++) {
-        Sleep(100);
-        child = static_cast<DWORD>(atol(read_file("child.pid").c_str()));
-    }
+    DWORD child = started_child();
     ASSERT_NE(child, 0u);
-    others.push_back(child);
 
     struct refused_case {
         const char *what;
