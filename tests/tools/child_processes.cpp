@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -126,12 +124,6 @@ void copy_program(const std::string &from, const std::string &to) {
     std::stringstream content;
     content << source.rdbuf();
     write_executable(to, content.str());
-}
-
-bool mount_fresh_filesystem(const std::string &path) {
-    static const bool own_namespace =
-        unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    return own_namespace && mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64m,mode=0700") == 0;
 }
 
 bool place_next_pid(pid_t pid) {

@@ -46,11 +46,6 @@ void write_executable(const std::string &path, const std::string &content);
 // Copies the file `from` to `to`, keeping it executable.
 void copy_program(const std::string &from, const std::string &to);
 
-// Mounts a fresh, empty tmpfs on the directory `path`, in a mount namespace
-// of this process's own (made at the first call, root only), so that
-// nothing outside the process and its children sees it. False when refused.
-bool mount_fresh_filesystem(const std::string &path);
-
 // Makes the next process created in this PID namespace get `pid`, when it is
 // free (through /proc/sys/kernel/ns_last_pid; needs root in a private
 // namespace, where nothing else creates processes). False when refused.
