@@ -67,7 +67,7 @@ TEST_F(KillRace, ANewcomerOnTheCheckedServersPidIsNeverSignalled) {
         close(out[1]);
         if (chdir(directory.c_str()) != 0) _exit(126);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        raise(SIGSTOP);
+        kill(getpid(), SIGSTOP);
         execl(PROCESS_TOOL, PROCESS_TOOL, "-k", "400", static_cast<char *>(nullptr));
         _exit(127);
     }

@@ -249,7 +249,8 @@ TEST_F(EndingAProcess, AnythingButThisDirectorysServerIsRefusedAndLeftAlone) {
         [&] {
             proc_stat renamed;
             if (!stat_of(pids[3], &renamed) || renamed.comm != "map-server.exe") return false;
-            if (read_file(other + "/server.log").empty() || read_file(other_device + "/server.log").empty()) return false;
+            for (const std::string &elsewhere : {other, other_device})
+                if (read_file(elsewhere + "/server.log").empty()) return false;
             rows = listing_in(directory);
             for (const auto &[pid, columns] : rows)
                 if (columns[0] == "map-server.exe(child)") pids[4] = pid;
