@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -157,6 +159,12 @@ std::string make_temp_directory() {
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) return "";
     return buffer.data();
+}
+
+bool mount_fresh_filesystem(const std::string &path) {
+    static const bool own_namespace =
+        unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return own_namespace && mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64m,mode=0700") == 0;
 }
 
 void write_file(const std::string &path, const std::string &bytes) {

@@ -41,6 +41,11 @@ std::string mask_stamps(const std::string &text);
 // A fresh empty directory under the system's temporary directory.
 std::string make_temp_directory();
 
+// Mounts a fresh, empty tmpfs on the directory `path`, in a mount namespace
+// of this process's own (made at the first call, root only), so that
+// nothing outside the process and its children sees it. False when refused.
+bool mount_fresh_filesystem(const std::string &path);
+
 // Writes `bytes` to `path`, replacing it.
 void write_file(const std::string &path, const std::string &bytes);
 

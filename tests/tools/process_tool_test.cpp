@@ -1,7 +1,10 @@
 // The real process.exe: its table, its names, and ending processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <limits.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +33,24 @@ protected:
         ASSERT_NO_FATAL_FAILURE(TestDirectory::SetUp());
         write_file(directory + "/idle.conf", "cpu_percent: 0\nstart_log: server.log\n");
     }
+    void TearDown() override {
+        stop_all_children();
+        for (const std::string &path : mounted) umount2(path.c_str(), MNT_DETACH);
+        for (const std::string &path : others) remove_tree(path);
+        TestDirectory::TearDown();
+    }
+
+    // One more fresh directory, removed with the test's own.
+    std::string another_directory() {
+        others.push_back(make_temp_directory());
+        return others.back();
+    }
+    // Makes `path` a fresh filesystem of its own, unmounted after the test.
+    bool make_fresh_filesystem(const std::string &path) {
+        if (!mount_fresh_filesystem(path)) return false;
+        mounted.push_back(path);
+        return true;
+    }
 
     // Starts the demonstration server under the file name `name`, idle.
     pid_t start_server_as(const std::string &name, int nice_value = 0) {
@@ -46,6 +67,8 @@ protected:
         EXPECT_EQ(r.err, "");
         return rows_of(r.out);
     }
+
+    std::vector<std::string> others, mounted;
 };
 
 TEST_F(ProcessTool, TheTableHasAHeaderAndOneWellFormedRowPerProcess) {
@@ -174,44 +197,69 @@ TEST_F(EndingAProcess, TheServerIgnoringSigtermIsKilled) {
 }
 
 TEST_F(EndingAProcess, AnythingButThisDirectorysServerIsRefusedAndLeftAlone) {
-    const std::string other = make_temp_directory();
-    ASSERT_FALSE(other.empty());
-    copy_program(MAP_SERVER, other + "/map-server.exe");
-    write_file(other + "/idle.conf", "cpu_percent: 0\nstart_log: server.log\n");
+    // This directory and another one are fresh filesystems, each with its
+    // server file made first: two files with one inode number, on two devices.
+    const std::string other = another_directory(), other_device = another_directory();
+    ASSERT_TRUE(make_fresh_filesystem(directory));
+    ASSERT_TRUE(make_fresh_filesystem(other_device));
     // This directory's server is a script that keeps a forked copy of itself.
     write_executable(directory + "/map-server.exe", "#!/bin/sh\n(while :; do sleep 1; done) &\nwait\n");
+    for (const std::string &elsewhere : {other_device, other}) {
+        copy_program(MAP_SERVER, elsewhere + "/map-server.exe");
+        write_file(elsewhere + "/idle.conf", "cpu_percent: 0\nstart_log: server.log\n");
+    }
+    struct stat here, there;
+    ASSERT_EQ(stat((directory + "/map-server.exe").c_str(), &here), 0);
+    ASSERT_EQ(stat((other_device + "/map-server.exe").c_str(), &there), 0);
+    ASSERT_EQ(here.st_ino, there.st_ino);
+    ASSERT_NE(here.st_dev, there.st_dev);
     pid_t server = start_program({directory + "/map-server.exe"}, directory);
 
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self);
+    ASSERT_GT(length, 0);
+    const std::string test_binary(self, static_cast<size_t>(length));
     const std::string not_it = "it is not this directory's map-server.exe.\r\n";
     const struct {
         const char *what;
         pid_t pid;
+        std::string listed;  // its image name in the table
         std::string reason;
     } cases[] = {
-        {"an unrelated program", start_child(pause_forever), not_it},
-        {"another directory's server", start_program({other + "/map-server.exe", "idle.conf"}, other), not_it},
+        {"an unrelated program", start_child(pause_forever), test_binary.substr(test_binary.rfind('/') + 1), not_it},
+        {"another directory's server", start_program({other + "/map-server.exe", "idle.conf"}, other),
+         other + "/map-server.exe", not_it},
+        {"another filesystem's server with the same inode number",
+         start_program({other_device + "/map-server.exe", "idle.conf"}, other_device), other_device + "/map-server.exe",
+         not_it},
         {"a process naming itself map-server.exe", start_child([] {
              prctl(PR_SET_NAME, "map-server.exe");
              pause_forever();
          }),
-         not_it},
-        {"a child of the server", 0, "it is a child of this directory's map-server.exe, not the server.\r\n"},
+         test_binary, not_it},
+        {"a child of the server", 0, "map-server.exe(child)",
+         "it is a child of this directory's map-server.exe, not the server.\r\n"},
     };
     std::vector<pid_t> pids;
     for (const auto &c : cases) pids.push_back(c.pid);
-    // Under way: the renamed task named, the other server logged, the
+    // Under way: the renamed task named, the other servers logged, the
     // server's fork there.
+    std::map<pid_t, std::vector<std::string>> rows;
     ASSERT_TRUE(wait_until(
         [&] {
             proc_stat renamed;
-            if (!stat_of(pids[2], &renamed) || renamed.comm != "map-server.exe") return false;
-            if (read_file(other + "/server.log").empty()) return false;
-            for (const auto &[pid, columns] : listing_in(directory))
-                if (columns[0] == "map-server.exe(child)") pids[3] = pid;
-            return pids[3] != 0;
+            if (!stat_of(pids[3], &renamed) || renamed.comm != "map-server.exe") return false;
+            for (const std::string &elsewhere : {other, other_device})
+                if (read_file(elsewhere + "/server.log").empty()) return false;
+            rows = listing_in(directory);
+            for (const auto &[pid, columns] : rows)
+                if (columns[0] == "map-server.exe(child)") pids[4] = pid;
+            return pids[4] != 0;
         },
         5000));
+    EXPECT_EQ(rows[server][0], "map-server.exe");
     for (size_t i = 0; i < pids.size(); i++) {
+        EXPECT_EQ(rows[pids[i]][0], cases[i].listed) << cases[i].what;
         pty_result r = end(pids[i]);
         EXPECT_EQ(r.out, "Refusing to end process " + std::to_string(pids[i]) + ": " + cases[i].reason) << cases[i].what;
         EXPECT_EQ(r.err, "") << cases[i].what;
@@ -221,9 +269,6 @@ TEST_F(EndingAProcess, AnythingButThisDirectorysServerIsRefusedAndLeftAlone) {
     usleep(100000);
     for (size_t i = 0; i < pids.size(); i++) EXPECT_TRUE(is_running(pids[i])) << cases[i].what;
     EXPECT_TRUE(is_running(server));
-    for (pid_t pid : processes_running_from(other)) kill(pid, SIGKILL);
-    stop_all_children();
-    remove_tree(other);
 }
 
 TEST_F(EndingAProcess, AProcessThatIsGoneOrAZombieIsReportedAsNotRunning) {

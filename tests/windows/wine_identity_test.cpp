@@ -1,6 +1,7 @@
 // srvwarden.exe under Wine keeps its own directory's server, whatever else
 // of that name runs: another directory's server started before it (with the
-// lower PID), or a look-alike name in its own directory. Both impostors burn
+// lower PID), on the same volume or on another where its file has the same
+// index, or a look-alike name in its own directory. Each impostor burns
 // a core, so taking one for the server would end it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,20 +26,30 @@ TEST_F(WineWatchdog, AnotherServerOfThatNameIsNotTakenForThisDirectorysOwn) {
         const char *what;
         bool elsewhere;       // in another server directory, else in this one
         std::string program;  // its file name
+        bool own_volumes;     // both directories on volumes of their own
     };
     const impostor_case cases[] = {
-        {"another directory's server", true, "map-server.exe"},
-        {"a full-width look-alike here", false, "\uFF4D\uFF41\uFF50\uFF0D\uFF53\uFF45\uFF52\uFF56\uFF45\uFF52.exe"},
-        {"a look-alike with a Unicode hyphen here", false, "map\u2010server.exe"},
+        {"another directory's server", true, "map-server.exe", false},
+        {"a full-width look-alike here", false, "\uFF4D\uFF41\uFF50\uFF0D\uFF53\uFF45\uFF52\uFF56\uFF45\uFF52.exe",
+         false},
+        {"a look-alike with a Unicode hyphen here", false, "map\u2010server.exe", false},
+        // Its file has the same index as this directory's, on another volume.
+        {"another volume's server", true, "map-server.exe", true},
     };
     for (const impostor_case &c : cases) {
         SCOPED_TRACE(c.what);
         if (&c != &cases[0]) {
             stop_wine();
-            directory = make_server_directory();
+            directory = make_server_directory(c.own_volumes);
         }
-        std::string there = c.elsewhere ? make_server_directory() : directory;
+        std::string there = c.elsewhere ? make_server_directory(c.own_volumes) : directory;
         ASSERT_FALSE(there.empty());
+        if (c.own_volumes) {
+            struct stat here_file, there_file;
+            ASSERT_EQ(stat((directory + "/map-server.exe").c_str(), &here_file), 0);
+            ASSERT_EQ(stat((there + "/map-server.exe").c_str(), &there_file), 0);
+            ASSERT_EQ(here_file.st_ino, there_file.st_ino);
+        }
         if (!c.elsewhere) {
             ASSERT_EQ(system(("cp '" + there + "/map-server.exe' '" + there + "/" + c.program + "'").c_str()), 0);
         }

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,16 +75,38 @@ void WineWatchdog::SetUp() {
 
 void WineWatchdog::TearDown() {
     stop_wine();
+    for (const std::string &drive : drives) unlink(drive.c_str());
+    for (const std::string &path : mounted) umount2(path.c_str(), MNT_DETACH);
     for (const std::string &path : made) remove_tree(path);
 }
 
-std::string WineWatchdog::make_server_directory() {
+std::string WineWatchdog::make_server_directory(bool own_volume) {
     std::string path = make_temp_directory();
     if (path.empty()) return "";
     made.push_back(path);
+    if (own_volume) {
+        if (!mount_fresh_filesystem(path)) {
+            ADD_FAILURE() << "cannot mount a fresh filesystem on " << path;
+            return "";
+        }
+        mounted.push_back(path);
+        // Wine knows a volume's serial number only when a drive letter of
+        // the prefix names it: M:, N:, ... here.
+        std::string drive = std::string(getenv("WINEPREFIX")) + "/dosdevices/" +
+                            static_cast<char>('m' + mounted.size() - 1) + ":";
+        unlink(drive.c_str());
+        EXPECT_EQ(symlink(path.c_str(), drive.c_str()), 0) << drive;
+        drives.push_back(drive);
+    }
     EXPECT_EQ(mkdir((path + "/conf").c_str(), 0755), 0);
     for (const char *program : {SRVWARDEN_EXE, PROCESS_EXE, MAP_SERVER_EXE})
         EXPECT_EQ(system(("cp '" + std::string(program) + "' '" + path + "/'").c_str()), 0) << program;
+    // The volume's serial number, in hexadecimal, as Wine reads it.
+    if (own_volume) {
+        char serial[16];
+        snprintf(serial, sizeof serial, "%08zx\n", 0x5eed0000 + mounted.size());
+        write_file(path + "/.windows-serial", serial);
+    }
     return path;
 }
 

@@ -53,8 +53,12 @@ protected:
     void TearDown() override;
 
     // Makes a server directory holding srvwarden.exe, process.exe,
-    // map-server.exe and an empty conf/; its path.
-    std::string make_server_directory();
+    // map-server.exe and an empty conf/; its path. With `own_volume`, the
+    // directory is a fresh filesystem, a volume with a drive letter and a
+    // serial number of its own to Wine: its files get the same file indexes
+    // as in any other such directory. Wine must be stopped, so that it
+    // starts again where the filesystem is seen.
+    std::string make_server_directory(bool own_volume = false);
 
     // Runs srvwarden.exe with a limit of `limit` and an interval of 2 seconds
     // in `where` until `cycles` "Sleeping" lines are on the screen.
@@ -63,5 +67,5 @@ protected:
                             const std::vector<std::string> &environment = {}, const std::string &limit = "40");
 
     std::string directory;  // the first server directory, made by SetUp
-    std::vector<std::string> made;
+    std::vector<std::string> made, mounted, drives;
 };
