@@ -264,7 +264,7 @@ TEST_F(RealRun, KillEndsItsServerButNotWhatTookAnEndedServersPid) {
     ASSERT_TRUE(wait_until([&] { return !started_servers(log()).empty(); }, 5000));
     pty_options list;
     list.argv = {PROCESS_TOOL};
-    list.environment = environment_with({"SRVWARDEN_SAMPLE_MS=50"});
+    list.environment = environment_with({"SRVWARDEN_SAMPLE_MS=160"});
     list.directory = directory;
     list.with_terminal = false;
     EXPECT_NE(run_on_pty(list).out.find("\r\nmap-server.exe 400 "), std::string::npos);

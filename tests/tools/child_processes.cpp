@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -45,16 +46,21 @@ pid_t start_child(const std::function<void()> &body) {
     return child;
 }
 
+// A /proc entry that names a process: its identifier, or 0.
+static pid_t pid_of_entry(const char *name) {
+    char *end = nullptr;
+    long pid = strtol(name, &end, 10);
+    return *end == '\0' && pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
 static std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> children;
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return children;
     while (struct dirent *entry = readdir(proc)) {
-        long long pid;
+        pid_t pid = pid_of_entry(entry->d_name);
         proc_stat stat;
-        if (parse_decimal(entry->d_name, 1, INT_MAX, &pid) && stat_of(static_cast<pid_t>(pid), &stat) &&
-            stat.ppid == parent)
-            children.push_back(static_cast<pid_t>(pid));
+        if (pid != 0 && stat_of(pid, &stat) && stat.ppid == parent) children.push_back(pid);
     }
     closedir(proc);
     return children;
@@ -90,13 +96,13 @@ std::vector<pid_t> processes_running_from(const std::string &directory) {
     if (proc == nullptr) return found;
     std::string prefix = directory + "/";
     while (struct dirent *entry = readdir(proc)) {
-        long long pid;
-        if (!parse_decimal(entry->d_name, 1, INT_MAX, &pid)) continue;
+        pid_t pid = pid_of_entry(entry->d_name);
+        if (pid == 0) continue;
         char target[PATH_MAX];
         ssize_t length = readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), target, sizeof target);
         if (length <= 0 || std::string(target, static_cast<size_t>(length)).compare(0, prefix.size(), prefix) != 0)
             continue;
-        if (is_running(static_cast<pid_t>(pid))) found.push_back(static_cast<pid_t>(pid));
+        if (is_running(pid)) found.push_back(pid);
     }
     closedir(proc);
     return found;

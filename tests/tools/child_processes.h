@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "proc_parse.h"
+#include "proc_text.h"
 
 // Makes this process the reaper of orphaned descendants.
 void become_subreaper();

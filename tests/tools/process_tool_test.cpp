@@ -18,7 +18,7 @@ namespace {
 const char header[] = "Image-Name PID Priority CPU-Time CPU% Mem(KiB) \r\n";
 
 // Listings that do not measure usage need no long window.
-const std::vector<std::string> quick = {"SRVWARDEN_SAMPLE_MS=50"};
+const std::vector<std::string> quick = {"SRVWARDEN_SAMPLE_MS=160"};
 
 void pause_forever() {
     for (;;) pause();
@@ -258,8 +258,8 @@ TEST_F(EndingAProcess, WhatIsNotAProcessToEndIsRefused) {
         {{"-k", "5", "6"}, {}, "", "process.exe: usage: process.exe [-k PID]\n"},
         {{"-k", "5"}, {"SRVWARDEN_KILL_GRACE_MS=soon"}, "",
          "process.exe: SRVWARDEN_KILL_GRACE_MS must be a whole number of milliseconds from 0 to 60000, not 'soon'\n"},
-        {{}, {"SRVWARDEN_SAMPLE_MS=5"}, "",
-         "process.exe: SRVWARDEN_SAMPLE_MS must be a whole number of milliseconds from 10 to 60000, not '5'\n"},
+        {{}, {"SRVWARDEN_SAMPLE_MS=150"}, "",
+         "process.exe: SRVWARDEN_SAMPLE_MS must be a whole number of milliseconds from 160 to 60000, not '150'\n"},
     };
     for (const auto &c : cases) {
         pty_result r = run_process_tool(c.arguments, c.environment);

@@ -14,7 +14,7 @@ namespace {
 
 // Whether process.exe, run in `directory`, lists a row for `pid`.
 bool listed(const std::string &directory, const std::string &pid) {
-    std::string list = output_of(directory, "SRVWARDEN_SAMPLE_MS=100 timeout 60 " WINE_PROGRAM " process.exe");
+    std::string list = output_of(directory, "SRVWARDEN_SAMPLE_MS=160 timeout 60 " WINE_PROGRAM " process.exe");
     return std::regex_search(list, std::regex("\n\\S+ " + pid + " "));
 }
 
