@@ -181,6 +181,9 @@ TEST_F(EndingAProcess, AnythingButThisDirectorysServerIsRefusedAndLeftAlone) {
     // This directory's server is a script that keeps a forked copy of itself.
     write_executable(directory + "/map-server.exe", "#!/bin/sh\n(while :; do sleep 1; done) &\nwait\n");
     pid_t server = start_program({directory + "/map-server.exe"}, directory);
+    // A third directory holds the same file through a hard link, and runs it.
+    const std::string sharing = make_temp_directory();
+    ASSERT_EQ(link((directory + "/map-server.exe").c_str(), (sharing + "/map-server.exe").c_str()), 0);
 
     const std::string not_it = "it is not this directory's map-server.exe.\r\n";
     const struct {
@@ -196,6 +199,7 @@ TEST_F(EndingAProcess, AnythingButThisDirectorysServerIsRefusedAndLeftAlone) {
          }),
          not_it},
         {"a child of the server", 0, "it is a child of this directory's map-server.exe, not the server.\r\n"},
+        {"another directory's server of the same file", start_program({sharing + "/map-server.exe"}, sharing), not_it},
     };
     std::vector<pid_t> pids;
     for (const auto &c : cases) pids.push_back(c.pid);
@@ -224,6 +228,7 @@ TEST_F(EndingAProcess, AnythingButThisDirectorysServerIsRefusedAndLeftAlone) {
     for (pid_t pid : processes_running_from(other)) kill(pid, SIGKILL);
     stop_all_children();
     remove_tree(other);
+    remove_tree(sharing);
 }
 
 TEST_F(EndingAProcess, AProcessThatIsGoneOrAZombieIsReportedAsNotRunning) {
