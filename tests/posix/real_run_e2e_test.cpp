@@ -143,9 +143,10 @@ std::string free_port() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
+    bool found = bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                 getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) == 0;
     close(probe);
+    EXPECT_TRUE(found) << "no free port on 127.0.0.1";
     return std::to_string(ntohs(address.sin_port));
 }
 
