@@ -4,9 +4,11 @@
 // own_namespace_main.cpp), so the processes it counts are its own and it can
 // place them at chosen identifiers.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +136,20 @@ TEST_F(RealRun, AHealthyServerIsLeftAloneForSeveralCycles) {
     EXPECT_TRUE(read_file(directory + "/terminate.txt").empty());
 }
 
+// A TCP port on 127.0.0.1 that no process holds now.
+std::string free_port() {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bool found = bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                 getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) == 0;
+    close(probe);
+    EXPECT_TRUE(found) << "no free port on 127.0.0.1";
+    return std::to_string(ntohs(address.sin_port));
+}
+
 void burn_forever() {
     for (volatile unsigned long spin = 0;; spin = spin + 1) {
     }
@@ -152,7 +168,8 @@ struct around_case {
 
 void PrintTo(const around_case &c, std::ostream *os) { *os << c.name; }
 
-class AroundTheServer : public RealRun, public ::testing::WithParamInterface<around_case> {
+// What a scene around the server directory is made of.
+class ServerScenes : public RealRun {
 public:
     // Another server directory with a busy server, started now.
     pid_t busy_server_elsewhere(uid_t user) {
@@ -171,12 +188,55 @@ public:
         EXPECT_TRUE(wait_until([&] { return !started_servers(log()).empty(); }, 5000));
         return server;
     }
+    // This directory and another hold map-server.exe as a link, symbolic
+    // or hard, to one copy of the stand-in server (the test binary) in a
+    // third; ours is configured to hold a port of its own.
+    void share_one_binary(bool symbolic) {
+        shared = make_temp_directory();
+        other = make_temp_directory();
+        copy_program("/proc/self/exe", shared + "/stand-in");
+        for (const std::string &holder : {directory, other}) {
+            std::string link_path = holder + "/map-server.exe";
+            remove(link_path.c_str());
+            int made = symbolic ? symlink((shared + "/stand-in").c_str(), link_path.c_str())
+                                : link((shared + "/stand-in").c_str(), link_path.c_str());
+            EXPECT_EQ(made, 0) << link_path;
+        }
+        configure("port: " + free_port() + "\n");
+    }
+    // The other directory's server, started there, busy.
+    pid_t busy_server_in_other() {
+        write_file(other + "/busy.conf", "cpu_percent: 100\nstart_log: /dev/null\n");
+        return start_program({other + "/map-server.exe", "busy.conf"}, other);
+    }
+    // Our own server, started now with the settings `conf` and a port.
+    pid_t own_server_with(const std::string &conf) {
+        write_file(directory + "/conf/own.conf", conf + "port: " + free_port() + "\n");
+        pid_t server = start_program({directory + "/map-server.exe", "conf/own.conf"}, directory);
+        EXPECT_TRUE(wait_until([&] { return !started_servers(log()).empty(); }, 5000));
+        return server;
+    }
+    // Writes a new build of the server beside the running one and renames
+    // it over ./map-server.exe, as an upgrade in place does.
+    void upgrade_in_place() {
+        copy_program("/proc/self/exe", directory + "/map-server.exe.new");
+        EXPECT_EQ(rename((directory + "/map-server.exe.new").c_str(), (directory + "/map-server.exe").c_str()), 0);
+    }
     void TearDown() override {
         RealRun::TearDown();
         if (!other.empty()) remove_tree(other);
+        if (!shared.empty()) remove_tree(shared);
     }
-    std::string other;
+    std::string other, shared;
 };
+
+class AroundTheServer : public ServerScenes, public ::testing::WithParamInterface<around_case> {};
+
+// Whether the first thread of `pid` has ended while the process runs on.
+bool first_thread_ended(pid_t pid) {
+    proc_stat stat;
+    return stat_of(pid, &stat) && stat.state == 'Z' && is_running(pid);
+}
 
 TEST_P(AroundTheServer, OnlyItsOwnServerIsWatched) {
     // Whatever stands around gets low identifiers, to be listed first.
@@ -198,10 +258,10 @@ TEST_P(AroundTheServer, OnlyItsOwnServerIsWatched) {
 
 const around_case around_cases[] = {
     {"AnotherDirectorysBusyServer",
-     [](RealRun &run) { return std::vector<pid_t>{static_cast<AroundTheServer &>(run).busy_server_elsewhere(0)}; },
+     [](RealRun &run) { return std::vector<pid_t>{static_cast<ServerScenes &>(run).busy_server_elsewhere(0)}; },
      "missing"},
     {"AnotherUsersBusyServer",
-     [](RealRun &run) { return std::vector<pid_t>{static_cast<AroundTheServer &>(run).busy_server_elsewhere(65534)}; },
+     [](RealRun &run) { return std::vector<pid_t>{static_cast<ServerScenes &>(run).busy_server_elsewhere(65534)}; },
      "missing"},
     {"AProcessNamingItselfTheServer",
      [](RealRun &run) {
@@ -214,20 +274,59 @@ const around_case around_cases[] = {
      "missing"},
     {"ItsServerRenamingItsTask",
      [](RealRun &run) {
-         static_cast<AroundTheServer &>(run).own_played_server("task_name: worker-main\n");
+         static_cast<ServerScenes &>(run).own_played_server("task_name: worker-main\n");
          return std::vector<pid_t>{};
      },
      "healthy"},
     {"ItsServersBusyChildWithALowerPid",
      [](RealRun &run) {
          place_next_pid(300);
-         pid_t server = static_cast<AroundTheServer &>(run).own_played_server("child_after_ms: 300\n");
+         pid_t server = static_cast<ServerScenes &>(run).own_played_server("child_after_ms: 300\n");
          // The fork it makes shortly gets a lower identifier than its own.
          place_next_pid(200);
          EXPECT_TRUE(wait_until([&] { return is_running(200); }, 5000));
          proc_stat child;
          EXPECT_TRUE(stat_of(200, &child) && child.ppid == server);
          return std::vector<pid_t>{200};
+     },
+     "healthy"},
+    {"ASymbolicLinkSharedWithAnotherDirectorysBusyServer",
+     [](RealRun &run) {
+         auto &around = static_cast<ServerScenes &>(run);
+         around.share_one_binary(true);
+         return std::vector<pid_t>{around.busy_server_in_other()};
+     },
+     "missing"},
+    {"AHardLinkSharedWithAnotherDirectorysBusyServer",
+     [](RealRun &run) {
+         auto &around = static_cast<ServerScenes &>(run);
+         around.share_one_binary(false);
+         return std::vector<pid_t>{around.busy_server_in_other()};
+     },
+     "missing"},
+    {"ItsServerOfASharedBinaryThatMovedToTheRoot",
+     [](RealRun &run) {
+         auto &around = static_cast<ServerScenes &>(run);
+         around.share_one_binary(true);
+         return std::vector<pid_t>{around.own_server_with("chdir: /\n")};
+     },
+     "healthy"},
+    {"ItsServerUpgradedInPlace",
+     [](RealRun &run) {
+         auto &around = static_cast<ServerScenes &>(run);
+         copy_program("/proc/self/exe", run.directory + "/map-server.exe");
+         pid_t server = around.own_server_with("");
+         around.upgrade_in_place();
+         return std::vector<pid_t>{server};
+     },
+     "healthy"},
+    {"ItsServerWhoseFirstThreadEnded",
+     [](RealRun &run) {
+         auto &around = static_cast<ServerScenes &>(run);
+         copy_program("/proc/self/exe", run.directory + "/map-server.exe");
+         pid_t server = around.own_server_with("end_main_thread: 1\n");
+         EXPECT_TRUE(wait_until([&] { return first_thread_ended(server); }, 5000));
+         return std::vector<pid_t>{server};
      },
      "healthy"},
     {"ItsScriptServerThatChangesDirectory",
@@ -242,6 +341,58 @@ const around_case around_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AroundTheServer, ::testing::ValuesIn(around_cases),
                          [](const ::testing::TestParamInfo<around_case> &c) { return std::string(c.param.name); });
+
+// A runaway server that is this directory's though it no longer looks it:
+// it is ended, and exactly one new server is started in its place.
+struct runaway_case {
+    const char *name;
+    // Starts the runaway in the directory; returns its identifier.
+    std::function<pid_t(ServerScenes &)> scene;
+};
+
+void PrintTo(const runaway_case &c, std::ostream *os) { *os << c.name; }
+
+class OddRunawayServer : public ServerScenes, public ::testing::WithParamInterface<runaway_case> {};
+
+TEST_P(OddRunawayServer, IsKilledAndOneNewServerStarted) {
+    copy_program("/proc/self/exe", directory + "/map-server.exe");
+    pid_t runaway = GetParam().scene(*this);
+    ASSERT_TRUE(is_running(runaway));
+    // The new server holds the same port once the old one has let it go.
+    std::string port = read_file(directory + "/conf/own.conf");
+    configure(port.substr(port.find("port: ")));
+    pty_result r = watch(2, {"COMSPEC=" + std::string(INTERPRETER)}, "10");
+
+    EXPECT_FALSE(r.timed_out);
+    std::string expected = banner_with("10", "1") + runaway_cycle("N", "1");
+    EXPECT_EQ(masked(r.terminal).substr(0, expected.size()), expected) << r.terminal;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(directory + "/terminate.txt"), "Process " + std::to_string(runaway) + " ended after SIGTERM.\r\n");
+    ASSERT_TRUE(wait_until([&] { return started_servers(log()).size() >= 2; }, 5000)) << log();
+    std::vector<pid_t> servers = started_servers(log());
+    ASSERT_EQ(servers.size(), 2u) << log();
+    EXPECT_EQ(log().find("port taken"), std::string::npos) << log();
+    EXPECT_FALSE(is_running(runaway));
+    EXPECT_TRUE(is_running(servers[1]));
+}
+
+const runaway_case runaway_cases[] = {
+    {"TheOldBuildAfterAnUpgradeInPlace",
+     [](ServerScenes &run) {
+         pid_t old_build = run.own_server_with("cpu_percent: 100\n");
+         run.upgrade_in_place();
+         return old_build;
+     }},
+    {"AServerWhoseFirstThreadEndedAndWhoseOtherSpins",
+     [](ServerScenes &run) {
+         pid_t server = run.own_server_with("cpu_percent: 100\nend_main_thread: 1\n");
+         EXPECT_TRUE(wait_until([&] { return first_thread_ended(server); }, 5000));
+         return server;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OddRunawayServer, ::testing::ValuesIn(runaway_cases),
+                         [](const ::testing::TestParamInfo<runaway_case> &c) { return std::string(c.param.name); });
 
 TEST_F(RealRun, WithoutItsOwnServerFileNothingIsStarted) {
     remove((directory + "/map-server.exe").c_str());
@@ -264,7 +415,7 @@ TEST_F(RealRun, KillEndsItsServerButNotWhatTookAnEndedServersPid) {
     ASSERT_TRUE(wait_until([&] { return !started_servers(log()).empty(); }, 5000));
     pty_options list;
     list.argv = {PROCESS_TOOL};
-    list.environment = environment_with({"SRVWARDEN_SAMPLE_MS=50"});
+    list.environment = environment_with({"SRVWARDEN_SAMPLE_MS=160"});
     list.directory = directory;
     list.with_terminal = false;
     EXPECT_NE(run_on_pty(list).out.find("\r\nmap-server.exe 400 "), std::string::npos);

@@ -4,8 +4,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -45,16 +49,21 @@ pid_t start_child(const std::function<void()> &body) {
     return child;
 }
 
+// A /proc entry that names a process: its identifier, or 0.
+static pid_t pid_of_entry(const char *name) {
+    char *end = nullptr;
+    long pid = strtol(name, &end, 10);
+    return *end == '\0' && pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
 static std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> children;
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return children;
     while (struct dirent *entry = readdir(proc)) {
-        long long pid;
+        pid_t pid = pid_of_entry(entry->d_name);
         proc_stat stat;
-        if (parse_decimal(entry->d_name, 1, INT_MAX, &pid) && stat_of(static_cast<pid_t>(pid), &stat) &&
-            stat.ppid == parent)
-            children.push_back(static_cast<pid_t>(pid));
+        if (pid != 0 && stat_of(pid, &stat) && stat.ppid == parent) children.push_back(pid);
     }
     closedir(proc);
     return children;
@@ -81,7 +90,14 @@ bool stat_of(pid_t pid, proc_stat *stat) {
 
 bool is_running(pid_t pid) {
     proc_stat stat;
-    return stat_of(pid, &stat) && stat.state != 'Z' && stat.state != 'X';
+    if (!stat_of(pid, &stat) || stat.state == 'X') return false;
+    // A zombie first thread with others running on: the process runs.
+    if (stat.state != 'Z') return true;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 9, "Threads:\t") == 0) return line != "Threads:\t1";
+    return false;
 }
 
 std::vector<pid_t> processes_running_from(const std::string &directory) {
@@ -90,13 +106,13 @@ std::vector<pid_t> processes_running_from(const std::string &directory) {
     if (proc == nullptr) return found;
     std::string prefix = directory + "/";
     while (struct dirent *entry = readdir(proc)) {
-        long long pid;
-        if (!parse_decimal(entry->d_name, 1, INT_MAX, &pid)) continue;
+        pid_t pid = pid_of_entry(entry->d_name);
+        if (pid == 0) continue;
         char target[PATH_MAX];
         ssize_t length = readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), target, sizeof target);
         if (length <= 0 || std::string(target, static_cast<size_t>(length)).compare(0, prefix.size(), prefix) != 0)
             continue;
-        if (is_running(static_cast<pid_t>(pid))) found.push_back(static_cast<pid_t>(pid));
+        if (is_running(pid)) found.push_back(pid);
     }
     closedir(proc);
     return found;
@@ -146,7 +162,7 @@ int play_server(int argc, char **argv) {
     if (argc < 2) return 2;
     std::ifstream conf(argv[1]);
     std::string line, start_log = "map-server.log", task_name, directory;
-    long cpu_percent = 0, child_after_ms = -1;
+    long cpu_percent = 0, child_after_ms = -1, port = 0, end_main_thread = 0;
     while (std::getline(conf, line)) {
         size_t colon = line.find(": ");
         if (colon == std::string::npos) continue;
@@ -156,6 +172,21 @@ int play_server(int argc, char **argv) {
         if (name == "task_name") task_name = value;
         if (name == "child_after_ms") child_after_ms = std::stol(value);
         if (name == "chdir") directory = value;
+        if (name == "port") port = std::stol(value);
+        if (name == "end_main_thread") end_main_thread = std::stol(value);
+    }
+    // The port first: a second copy fails on it, as a real server would.
+    if (port > 0) {
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener, 1) != 0) {
+            std::ofstream log(start_log, std::ios::app);
+            log << "pid " << getpid() << " found its port taken\n";
+            return 3;
+        }
     }
     {
         std::ofstream log(start_log, std::ios::app);
@@ -168,6 +199,14 @@ int play_server(int argc, char **argv) {
         usleep(static_cast<useconds_t>(child_after_ms) * 1000);
         if (fork() == 0) burn_forever();
     }
-    if (cpu_percent > 0) burn_forever();
+    // The first thread ends and another runs on, busy or idle.
+    static bool busy = cpu_percent > 0;
+    pthread_t other;
+    if (end_main_thread != 0 && pthread_create(&other, nullptr, [](void *) -> void * {
+            if (busy) burn_forever();
+            for (;;) pause();
+        }, nullptr) == 0)
+        pthread_exit(nullptr);
+    if (busy) burn_forever();
     for (;;) pause();
 }

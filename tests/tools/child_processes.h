@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "proc_parse.h"
+#include "proc_text.h"
 
 // Makes this process the reaper of orphaned descendants.
 void become_subreaper();
@@ -31,7 +31,7 @@ void stop_all_children();
 // Reads /proc/PID/stat; false when the process is gone.
 bool stat_of(pid_t pid, proc_stat *stat);
 
-// True while `pid` exists and is not a zombie.
+// True while `pid` exists and is not a zombie: some thread of it runs.
 bool is_running(pid_t pid);
 
 // The running processes whose executable lies in `directory`.
@@ -57,5 +57,8 @@ bool place_next_pid(pid_t pid);
 //   task_name: NAME       renames its task (as prctl/setproctitle do)
 //   child_after_ms: N     forks a child that burns a whole core, N ms after start
 //   chdir: DIRECTORY      changes directory once started
+//   port: N               holds TCP port N on 127.0.0.1 from its start, and
+//                         ends with status 3 when another process holds it
+//   end_main_thread: 1    ends its first thread, leaving another to run on
 // It logs "pid N started at ..." to the start log, and ends on SIGTERM.
 int play_server(int argc, char **argv);

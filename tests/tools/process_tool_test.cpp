@@ -21,7 +21,7 @@ namespace {
 const char header[] = "Image-Name PID Priority CPU-Time CPU% Mem(KiB) \r\n";
 
 // Listings that do not measure usage need no long window.
-const std::vector<std::string> quick = {"SRVWARDEN_SAMPLE_MS=50"};
+const std::vector<std::string> quick = {"SRVWARDEN_SAMPLE_MS=160"};
 
 void pause_forever() {
     for (;;) pause();
@@ -214,11 +214,18 @@ TEST_F(EndingAProcess, AnythingButThisDirectorysServerIsRefusedAndLeftAlone) {
     ASSERT_EQ(here.st_ino, there.st_ino);
     ASSERT_NE(here.st_dev, there.st_dev);
     pid_t server = start_program({directory + "/map-server.exe"}, directory);
+    // A directory beside it holds the same file through a hard link, and runs it.
+    const std::string sharing = directory + "/sharing";
+    ASSERT_EQ(mkdir(sharing.c_str(), 0755), 0);
+    ASSERT_EQ(link((directory + "/map-server.exe").c_str(), (sharing + "/map-server.exe").c_str()), 0);
 
     char self[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self);
     ASSERT_GT(length, 0);
     const std::string test_binary(self, static_cast<size_t>(length));
+    char shell_path[PATH_MAX];
+    ASSERT_NE(realpath("/bin/sh", shell_path), nullptr);
+    const std::string shell = shell_path;
     const std::string not_it = "it is not this directory's map-server.exe.\r\n";
     const struct {
         const char *what;
@@ -239,6 +246,9 @@ TEST_F(EndingAProcess, AnythingButThisDirectorysServerIsRefusedAndLeftAlone) {
          test_binary, not_it},
         {"a child of the server", 0, "map-server.exe(child)",
          "it is a child of this directory's map-server.exe, not the server.\r\n"},
+        // A script server is listed by the interpreter that runs it.
+        {"another directory's server of the same file", start_program({sharing + "/map-server.exe"}, sharing),
+         shell, not_it},
     };
     std::vector<pid_t> pids;
     for (const auto &c : cases) pids.push_back(c.pid);
@@ -303,8 +313,8 @@ TEST_F(EndingAProcess, WhatIsNotAProcessToEndIsRefused) {
         {{"-k", "5", "6"}, {}, "", "process.exe: usage: process.exe [-k PID]\n"},
         {{"-k", "5"}, {"SRVWARDEN_KILL_GRACE_MS=soon"}, "",
          "process.exe: SRVWARDEN_KILL_GRACE_MS must be a whole number of milliseconds from 0 to 60000, not 'soon'\n"},
-        {{}, {"SRVWARDEN_SAMPLE_MS=5"}, "",
-         "process.exe: SRVWARDEN_SAMPLE_MS must be a whole number of milliseconds from 10 to 60000, not '5'\n"},
+        {{}, {"SRVWARDEN_SAMPLE_MS=150"}, "",
+         "process.exe: SRVWARDEN_SAMPLE_MS must be a whole number of milliseconds from 160 to 60000, not '150'\n"},
     };
     for (const auto &c : cases) {
         pty_result r = run_process_tool(c.arguments, c.environment);

@@ -70,16 +70,17 @@ protected:
         return CopyFileW(test_binary.c_str(), path.c_str(), FALSE) != 0;
     }
 
-    // Starts the program at `path` as helper `mode`; its PID, or 0.
-    DWORD start(const std::string &mode, const std::wstring &path) {
+    // Starts the program at `path` as helper `mode`, in directory `where`
+    // (this one when empty); its PID, or 0.
+    DWORD start(const std::string &mode, const std::wstring &path, const std::wstring &where = L"") {
         std::wstring line = L"\"" + path + L"\"";
         SetEnvironmentVariableA("SRVWARDEN_TEST_HELPER", mode.c_str());
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION helper = {};
         // No console, as start_helper: -k's Ctrl-C must not reach this test.
-        if (!CreateProcessW(path.c_str(), &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
-                            &startup, &helper))
+        if (!CreateProcessW(path.c_str(), &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                            where.empty() ? nullptr : where.c_str(), &startup, &helper))
             helper.hProcess = nullptr;
         SetEnvironmentVariableA("SRVWARDEN_TEST_HELPER", nullptr);
         helpers.push_back(helper);
@@ -226,4 +227,26 @@ TEST_F(ServerIdentity, KillEndsThisDirectorysServerAndRefusesEverythingElse) {
                          " could not be sent Ctrl-C and was ended at once with TerminateProcess.\r\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(running(parent));
+}
+
+TEST_F(ServerIdentity, AHardLinkRunInADirectoryOfItsOwnIsThatDirectorysServer) {
+    ASSERT_TRUE(CreateDirectoryW(L"linked", nullptr));
+    made.push_back(L"linked");
+    ASSERT_TRUE(place(L"linked\\map-server.exe", true));
+    std::wstring here = widened(directory) + L"\\";
+    DWORD theirs = start("idle", here + L"linked\\map-server.exe", here + L"linked");
+    DWORD ours = start("idle", here + L"map-server.exe");
+    ASSERT_NE(theirs, 0u);
+    ASSERT_NE(ours, 0u);
+
+    program_result r = run_tool("");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<listed> rows = rows_of(r.out);
+    EXPECT_EQ(name_of(rows, ours), "map-server.exe") << r.out;
+    EXPECT_EQ(name_of(rows, theirs), std::regex_replace(directory + "\\linked\\map-server.exe", std::regex(" "), "_"))
+        << r.out;
+    r = run_tool(" -k " + std::to_string(theirs));
+    EXPECT_EQ(r.out, "Refusing to end process " + std::to_string(theirs) + ": it is not this directory's map-server.exe.\r\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(running(theirs));
 }

@@ -180,7 +180,7 @@ TEST_F(ProcessTool, ANameWithSpacesStaysOneToken) {
     ASSERT_TRUE(CopyFileA((own_directory() + "windows_tests.exe").c_str(), copy.c_str(), FALSE));
     DWORD pid = start("idle", copy);
     ASSERT_NE(pid, 0u);
-    SetEnvironmentVariableA("SRVWARDEN_SAMPLE_MS", "10");
+    SetEnvironmentVariableA("SRVWARDEN_SAMPLE_MS", "160");
     program_result r = run_tool("");
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(row_of(r.out, pid).name, "my_map_server.exe") << r.out;
@@ -228,12 +228,12 @@ TEST_F(ProcessTool, KillRefusesWhatIsNoServer) {
 
 // Standard error is in text mode: its lines end in "\r\n" as Windows writes them.
 TEST_F(ProcessTool, ABadSettingOrUsageIsRefusedOnStandardError) {
-    SetEnvironmentVariableA("SRVWARDEN_SAMPLE_MS", "5");
+    SetEnvironmentVariableA("SRVWARDEN_SAMPLE_MS", "150");
     program_result r = run_tool("");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "process.exe: SRVWARDEN_SAMPLE_MS must be a whole number of milliseconds from 10 to 60000, "
-                     "not '5'\r\n");
+    EXPECT_EQ(r.err, "process.exe: SRVWARDEN_SAMPLE_MS must be a whole number of milliseconds from 160 to 60000, "
+                     "not '150'\r\n");
     SetEnvironmentVariableA("SRVWARDEN_SAMPLE_MS", nullptr);
     r = run_tool("-x");
     EXPECT_EQ(r.status, 2);

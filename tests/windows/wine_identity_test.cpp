@@ -15,7 +15,7 @@ namespace {
 
 // Whether process.exe, run in `directory`, lists a row for `pid`.
 bool listed(const std::string &directory, const std::string &pid) {
-    std::string list = output_of(directory, "SRVWARDEN_SAMPLE_MS=100 timeout 60 " WINE_PROGRAM " process.exe");
+    std::string list = output_of(directory, "SRVWARDEN_SAMPLE_MS=160 timeout 60 " WINE_PROGRAM " process.exe");
     return std::regex_search(list, std::regex("\n\\S+ " + pid + " "));
 }
 
@@ -76,4 +76,43 @@ TEST_F(WineWatchdog, AnotherServerOfThatNameIsNotTakenForThisDirectorysOwn) {
         EXPECT_NE(stat((directory + "/terminate.txt").c_str(), &unused), 0) << "a kill command ran";
         EXPECT_TRUE(listed(there, impostor[0]));
     }
+}
+
+// Two server directories hold one binary, the second's map-server.exe a hard
+// link of the first's, and each has its own watchdog: each keeps its own
+// server, and neither takes, nor ends, the other's.
+TEST_F(WineWatchdog, TwoDirectoriesOfOneHardLinkedBinaryEachKeepTheirOwnServer) {
+    std::string second = make_server_directory();
+    ASSERT_FALSE(second.empty());
+    ASSERT_EQ(system(("ln -f '" + directory + "/map-server.exe' '" + second + "/map-server.exe'").c_str()), 0);
+    // The first directory's server runs already, and burns a core.
+    write_file(directory + "/conf/busy.conf", "cpu_percent: 100\n");
+    start_under_wine(directory, "map-server.exe", "conf/busy.conf");
+    std::vector<std::string> first_servers = wait_for_starts(directory + "/map-server.log", 1);
+    ASSERT_EQ(first_servers.size(), 1u);
+    static const std::regex usage(R"(\((\d+) % CPU\))");
+    auto screen = [](const pty_result &r) { return std::regex_replace(screen_text(r.terminal), usage, "(N % CPU)"); };
+
+    // The second directory's watchdog starts its own server, leaves the
+    // first's alone however busy, and lists only its own.
+    write_file(second + "/conf/map_orvane.conf", "cpu_percent: 0\n");
+    pty_result r = run_watchdog(second, 2);
+    ASSERT_FALSE(r.timed_out) << screen_text(r.terminal);
+    EXPECT_EQ(screen(r), on_screen(banner_with("40", "2") + missing_cycle("2") + healthy_cycle("N", "2")));
+    std::vector<std::string> second_servers = servers_started(second + "/map-server.log");
+    ASSERT_EQ(second_servers.size(), 1u);
+    EXPECT_EQ(servers_listed(second), second_servers);
+    struct stat unused;
+    EXPECT_NE(stat((second + "/terminate.txt").c_str(), &unused), 0) << "a kill command ran";
+
+    // The first directory's watchdog ends its own runaway and starts a new
+    // one; the second's server runs on.
+    write_file(directory + "/conf/map_orvane.conf", "cpu_percent: 0\n");
+    r = run_watchdog(directory, 2, {}, "10");
+    ASSERT_FALSE(r.timed_out) << screen_text(r.terminal);
+    EXPECT_EQ(screen(r), on_screen(banner_with("10", "2") + runaway_cycle("N", "2") + healthy_cycle("N", "2")));
+    std::vector<std::string> started = wait_for_starts(directory + "/map-server.log", 2);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(servers_listed(directory), std::vector<std::string>{started[1]});
+    EXPECT_EQ(servers_listed(second), second_servers);
 }

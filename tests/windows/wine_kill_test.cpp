@@ -59,3 +59,29 @@ TEST_F(WineWatchdog, AServerOverTheLimitIsAskedWithCtrlCBeforeItIsEnded) {
         EXPECT_EQ(read_file(directory + "/terminate.txt"), "Process " + started[1] + c.said);
     }
 }
+
+// A server started with "start /b" shares the watchdog's console: Ctrl-C
+// there would reach the watchdog and the batch that started both, so it is
+// ended at once, and says why; the watchdog goes on.
+TEST_F(WineWatchdog, AServerSharingTheWatchdogsConsoleIsEndedWithoutCtrlC) {
+    write_file(directory + "/conf/shared.conf", "cpu_percent: 100\n");
+    write_file(directory + "/conf/map_orvane.conf", "cpu_percent: 0\n");
+    write_file(directory + "/both.bat", "@start /b map-server.exe conf\\shared.conf\r\n@srvwarden.exe 0 2\r\n");
+    pty_options options = wine_console(directory, "timeout -s KILL 170 " WINE_PROGRAM " cmd /c both.bat");
+    options.timeout_ms = 150000;
+    options.stop_when = [](const std::string &terminal) {
+        return count_of(screen_text(terminal), " Sleeping for 2 seconds.\n") >= 2;
+    };
+    pty_result r = run_on_pty(options);
+    ASSERT_FALSE(r.timed_out) << screen_text(r.terminal);
+    std::string text = screen_text(r.terminal);
+    EXPECT_NE(text.find("has exceeded the allowed CPU usage"), std::string::npos) << text;
+    EXPECT_EQ(count_of(text, " Sleeping for 2 seconds.\n"), 2u) << text;
+
+    std::vector<std::string> started = wait_for_starts(directory + "/map-server.log", 2);
+    ASSERT_GE(started.size(), 2u);
+    EXPECT_EQ(read_file(directory + "/terminate.txt"),
+              "Process " + started[0] +
+                  " could not be sent Ctrl-C (its console holds other processes too) and was ended at once with "
+                  "TerminateProcess.\r\n");
+}

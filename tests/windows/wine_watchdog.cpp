@@ -42,7 +42,7 @@ std::vector<std::string> wait_for_starts(const std::string &log_path, size_t cou
 }
 
 std::vector<std::string> servers_listed(const std::string &directory) {
-    std::string list = output_of(directory, "SRVWARDEN_SAMPLE_MS=100 timeout 60 " WINE_PROGRAM " process.exe");
+    std::string list = output_of(directory, "SRVWARDEN_SAMPLE_MS=160 timeout 60 " WINE_PROGRAM " process.exe");
     static const std::regex row(R"((^|\n)map-server\.exe (\d+) \S+ \S+ \d+ \d+ \r)");
     std::vector<std::string> pids;
     for (std::sregex_iterator it(list.begin(), list.end(), row), end; it != end; ++it) pids.push_back((*it)[2].str());

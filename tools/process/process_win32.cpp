@@ -1,40 +1,15 @@
-// process.exe for Windows: lists the running processes, or ends this
-// directory's server. The same table and messages as the Linux tool beside it:
+// process.exe's facts and signals on Windows: one system call for the looks
+// at every process, process handles for the hold, Ctrl-C at the server's
+// console to ask and TerminateProcess to force.
 //
-//   process.exe          one header line, then one row per process: every
-//                        instance of this directory's server first, the
-//                        busiest first, then the others in the order of their
-//                        identifiers; image name, PID, priority class, CPU
-//                        time (h:mm:ss), CPU usage in whole percent of one
-//                        core, memory (working set) in KiB; every column
-//                        ended by a space, rows by "\r\n".
-//   process.exe -k PID   ends process PID when it is this directory's server
-//                        and waits until it is gone; refuses anything else.
-//                        First Ctrl-C at the server's console, so it can save
-//                        and stop, then TerminateProcess when it has not
-//                        ended within the grace period, or at once when it
-//                        has no console to be asked through.
+// Both looks of a window come from NtQuerySystemInformation(SystemProcessInformation):
+// it reports every process's times without opening the process, which needs
+// no rights and, unlike GetProcessTimes on another process, gives real times
+// under Wine too. Only the processes named like the server are opened.
 //
-// This directory's server is a process named "map-server.exe" (as Windows
-// compares names) whose executable is the same file as .\map-server.exe:
-// the same volume and file index. A process named so that runs another file
-// shows under its full image path; one whose parent is an instance of the
-// server shows as "map-server.exe(child)" (process_table.h has the rule).
 // Names are converted to the ANSI code page without best fit: a character
 // with no exact counterpart becomes '?', which no file name holds, so a
 // look-alike never reads as the name it resembles.
-//
-// The usage is the CPU time a process took over a sampling window, as a share
-// of the window: one thread spinning reads about 100, several read more.
-//
-// Environment:
-//   SRVWARDEN_SAMPLE_MS      the sampling window in milliseconds (10..60000, default 1000)
-//   SRVWARDEN_KILL_GRACE_MS  how long -k waits after Ctrl-C (0..60000, default 3000)
-//
-// Both looks at the table come from NtQuerySystemInformation(SystemProcessInformation):
-// it reports every process's times without opening the process, which needs
-// no rights and, unlike GetProcessTimes on another process, gives real times
-// under Wine too.
 #include <windows.h>
 #include <winternl.h>
 
@@ -47,27 +22,18 @@
 #include <string>
 #include <vector>
 
-#include "proc_parse.h"
-#include "process_table.h"
+#include "process_system.h"
+
+const char system_stop_request[] = "Ctrl-C";
+const char system_force[] = "TerminateProcess";
+const char system_forced_verb[] = "ended";
+const unsigned long long system_max_pid = 0xffffffffull;
 
 namespace {
 
-constexpr long long default_sample_ms = 1000;
-constexpr DWORD kill_wait_ms = 5000;
 constexpr long ticks_per_second = 10000000;  // the system's times count 100 ns
 constexpr ULONG system_process_information = 5;
 constexpr NTSTATUS status_info_length_mismatch = static_cast<NTSTATUS>(0xC0000004L);
-
-struct process_sample {
-    DWORD pid;
-    DWORD parent_pid;
-    long long create_time;  // tells a reused PID from the process before it
-    unsigned long long cpu_time;  // user and kernel, all threads
-    LONG base_priority;
-    unsigned long long working_set;  // bytes
-    std::string name;
-    bool named_like_server;
-};
 
 // The volume and file index that name one file, whatever path leads to it.
 struct file_identity {
@@ -76,12 +42,9 @@ struct file_identity {
     DWORD index_low = 0;
 };
 
-void say(const std::string &text) {
-    if (fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
-    }
+bool operator==(const file_identity &a, const file_identity &b) {
+    return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
 }
-
-void complain(const std::string &message) { fprintf(stderr, "process.exe: %s\n", message.c_str()); }
 
 // UTF-16 text in the ANSI code page, exactly or not at all: best fit would
 // turn 'ｍａｐ' (full width) into "map" and U+2010 into '-'. Every character
@@ -136,23 +99,6 @@ bool identity_of_file(const std::wstring &path, file_identity *identity) {
     return true;
 }
 
-// .\map-server.exe, as the current directory holds it now.
-struct server_file {
-    std::wstring path;  // full path; "" when it cannot be made
-    bool exists = false;
-    file_identity identity;
-};
-
-server_file find_server_file() {
-    server_file server;
-    wchar_t path[MAX_PATH * 4];
-    DWORD length = GetFullPathNameW(L"map-server.exe", MAX_PATH * 4, path, nullptr);
-    if (length == 0 || length >= MAX_PATH * 4) return server;
-    server.path.assign(path, length);
-    server.exists = identity_of_file(server.path, &server.identity);
-    return server;
-}
-
 // The full path of the executable of the process open as `process`, or ""
 // when it cannot be read.
 std::wstring image_path(HANDLE process) {
@@ -160,20 +106,6 @@ std::wstring image_path(HANDLE process) {
     DWORD length = MAX_PATH * 4;
     if (!QueryFullProcessImageNameW(process, 0, path, &length)) return L"";
     return std::wstring(path, length);
-}
-
-// Whether the executable at `path` is the server's file: the same volume and
-// file index, so another path to it (a hard link, another case, a short
-// name) counts too. When the image cannot be opened, its full path is
-// compared as Windows compares names.
-bool is_server_file(const std::wstring &path, const server_file &server) {
-    if (!server.exists || path.empty()) return false;
-    file_identity identity;
-    if (identity_of_file(path, &identity))
-        return identity.volume == server.identity.volume && identity.index_high == server.identity.index_high &&
-               identity.index_low == server.identity.index_low;
-    return CompareStringOrdinal(path.c_str(), static_cast<int>(path.size()), server.path.c_str(),
-                                static_cast<int>(server.path.size()), TRUE) == CSTR_EQUAL;
 }
 
 // The file name part of a full path.
@@ -190,52 +122,11 @@ long long now_100ns() {
            counter.QuadPart % frequency.QuadPart * ticks_per_second / frequency.QuadPart;
 }
 
-// Takes one look at every process. `looked_at` receives the moment of the
-// look: the middle of the call that took it, as every process's times are
-// read within it.
-bool take_snapshot(std::vector<process_sample> &samples, long long *looked_at) {
-    static std::vector<unsigned char> buffer(256 * 1024);
-    NTSTATUS status;
-    for (;;) {
-        ULONG needed = 0;
-        long long before = now_100ns();
-        status = NtQuerySystemInformation(static_cast<SYSTEM_INFORMATION_CLASS>(system_process_information),
-                                          buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-        *looked_at = before + (now_100ns() - before) / 2;
-        if (status != status_info_length_mismatch) break;
-        // The table may grow between the two calls: leave some room.
-        buffer.resize(std::max<size_t>(needed + 64 * 1024, buffer.size() * 2));
-    }
-    if (status < 0) return false;
-    samples.clear();
-    for (size_t offset = 0;;) {
-        const SYSTEM_PROCESS_INFORMATION *entry =
-            reinterpret_cast<const SYSTEM_PROCESS_INFORMATION *>(buffer.data() + offset);
-        process_sample sample;
-        sample.pid = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(entry->UniqueProcessId));
-        sample.parent_pid = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(entry->InheritedFromUniqueProcessId));
-        sample.create_time = entry->CreateTime.QuadPart;
-        sample.cpu_time = static_cast<unsigned long long>(entry->UserTime.QuadPart + entry->KernelTime.QuadPart);
-        sample.base_priority = entry->BasePriority;
-        sample.working_set = entry->VirtualMemoryCounters.WorkingSetSize;
-        int wide_length = static_cast<int>(entry->ImageName.Length / sizeof(WCHAR));
-        // The idle process has no name; the shared rule makes it "_".
-        sample.name = image_name(narrow(entry->ImageName.Buffer, wide_length), "", "");
-        sample.named_like_server = is_server_name(entry->ImageName.Buffer, wide_length);
-        samples.push_back(sample);
-        if (entry->NextEntryOffset == 0) break;
-        offset += entry->NextEntryOffset;
-    }
-    std::sort(samples.begin(), samples.end(),
-              [](const process_sample &a, const process_sample &b) { return a.pid < b.pid; });
-    return true;
-}
-
 // The class as GetPriorityClass gives it, or from the base priority when
 // the process cannot be opened for that. (Wine reports its own class codes
 // as the base priority, so the class is asked for first.) The names are the
 // Linux tool's: "Low" is the idle class.
-std::string priority_class_of(DWORD pid, LONG base_priority) {
+const char *priority_class_of(DWORD pid, LONG base_priority) {
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process != nullptr) {
         DWORD priority = GetPriorityClass(process);
@@ -258,122 +149,11 @@ std::string priority_class_of(DWORD pid, LONG base_priority) {
     return "Realtime";
 }
 
-// Reads a setting in milliseconds from the environment. Returns false after
-// saying what is wrong.
-bool setting_ms(const char *name, long long low, long long high, long long *value) {
-    const char *text = getenv(name);
-    if (text == nullptr) return true;
-    if (parse_decimal(text, low, high, value)) return true;
-    complain(std::string(name) + " must be a whole number of milliseconds from " + std::to_string(low) + " to " +
-             std::to_string(high) + ", not '" + text + "'");
-    return false;
-}
-
 // The system time in the unit and epoch of a process's creation time.
 long long system_time_100ns() {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     return static_cast<long long>((static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
-}
-
-long long creation_time(HANDLE process) {
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return -1;
-    return static_cast<long long>((static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
-                                  created.dwLowDateTime);
-}
-
-// For every process named like the server: whether it runs the server's
-// file, and its full image path. Only these are opened, so the check costs
-// nothing for the rest of the table.
-struct server_check {
-    bool same_file = false;
-    std::string full_path;  // "" when unreadable
-};
-
-server_check check_process(DWORD pid, const server_file &server) {
-    server_check check;
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) return check;
-    std::wstring path = image_path(process);
-    CloseHandle(process);
-    check.same_file = is_server_file(path, server);
-    check.full_path = narrow(path.c_str(), static_cast<int>(path.size()));
-    return check;
-}
-
-int list_processes() {
-    long long window_ms = default_sample_ms;
-    if (!setting_ms("SRVWARDEN_SAMPLE_MS", 10, 60000, &window_ms)) return 2;
-
-    // Usage is the CPU time a process spends between two looks, one window
-    // apart. A process that vanishes between them is simply left out.
-    std::vector<process_sample> before, after;
-    long long first_look, second_look;
-    if (!take_snapshot(before, &first_look)) {
-        complain("cannot read the process table");
-        return 1;
-    }
-    Sleep(static_cast<DWORD>(window_ms));
-    if (!take_snapshot(after, &second_look)) {
-        complain("cannot read the process table");
-        return 1;
-    }
-    unsigned long long elapsed_ns =
-        static_cast<unsigned long long>(second_look > first_look ? second_look - first_look : 0) * 100;
-    long long now = system_time_100ns();
-
-    server_file server = find_server_file();
-    std::vector<server_check> checks(after.size());
-    for (size_t i = 0; i < after.size(); i++)
-        if (after[i].named_like_server) checks[i] = check_process(after[i].pid, server);
-
-    std::vector<table_row> rows;
-    rows.reserve(after.size());
-    for (size_t i = 0; i < after.size(); i++) {
-        const process_sample &sample = after[i];
-        long long usage;
-        auto earlier = std::lower_bound(before.begin(), before.end(), sample.pid,
-                                        [](const process_sample &then, DWORD pid) { return then.pid < pid; });
-        if (earlier != before.end() && earlier->pid == sample.pid && earlier->create_time == sample.create_time) {
-            usage = cpu_percent(sample.cpu_time >= earlier->cpu_time ? sample.cpu_time - earlier->cpu_time : 0,
-                                elapsed_ns, ticks_per_second);
-        } else {
-            // Started within the window (or a new process under a reused
-            // identifier): its usage over its life so far.
-            long long age = now > sample.create_time ? now - sample.create_time : 0;
-            usage = cpu_percent(sample.cpu_time, static_cast<unsigned long long>(age) * 100, ticks_per_second);
-        }
-
-        identity_facts facts;
-        facts.named_like_server = sample.named_like_server;
-        facts.same_file = checks[i].same_file;
-        if (facts.same_file) {
-            // An instance of the server started it, before it: a PID reused
-            // by a later process is no parent.
-            auto parent = std::lower_bound(after.begin(), after.end(), sample.parent_pid,
-                                           [](const process_sample &p, DWORD pid) { return p.pid < pid; });
-            if (parent != after.end() && parent->pid == sample.parent_pid && parent->pid != sample.pid) {
-                size_t at = static_cast<size_t>(parent - after.begin());
-                facts.parent_is_server = checks[at].same_file && parent->create_time < sample.create_time;
-            }
-        }
-        table_row row;
-        row.identity = identify(facts);
-        row.name = listed_name(row.identity, sample.name, checks[i].full_path);
-        row.pid = sample.pid;
-        row.priority = priority_class_of(sample.pid, sample.base_priority);
-        row.cpu_time = format_cpu_time(sample.cpu_time, ticks_per_second);
-        row.usage = usage;
-        row.memory_kib = sample.working_set / 1024;
-        rows.push_back(row);
-    }
-    say(format_table(rows));
-    if (fflush(stdout) != 0) {
-        complain("cannot write the table");
-        return 1;
-    }
-    return 0;
 }
 
 std::string system_message(DWORD error) {
@@ -387,42 +167,288 @@ std::string system_message(DWORD error) {
     return std::string(text, length);
 }
 
-// What the process open as `process` is, now, to this directory's server:
-// named like it, running its file, and not started by an instance of it.
-server_identity identity_of(HANDLE process, const server_file &server) {
-    std::wstring path = image_path(process);
-    std::wstring name = file_name_of(path);
-    identity_facts facts;
-    facts.named_like_server = is_server_name(name.c_str(), static_cast<int>(name.size()));
-    facts.same_file = facts.named_like_server && is_server_file(path, server);
-    if (facts.same_file) {
-        PROCESS_BASIC_INFORMATION basic;
-        ULONG got = 0;
-        if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &got) >= 0) {
-            HANDLE parent = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                        static_cast<DWORD>(basic.InheritedFromUniqueProcessId));
-            if (parent != nullptr) {
-                long long parent_created = creation_time(parent);
-                facts.parent_is_server = parent_created >= 0 && parent_created < creation_time(process) &&
-                                         is_server_file(image_path(parent), server);
-                CloseHandle(parent);
-            }
-        }
-    }
-    return identify(facts);
+// The current directory and its .\map-server.exe, read once per run.
+struct server_file {
+    std::wstring path;  // full path; "" when it cannot be made
+    bool exists = false;
+    file_identity identity;
+    bool directory_known = false;
+    file_identity directory;
+};
+
+const server_file &server() {
+    static server_file found;
+    static bool looked = false;
+    if (looked) return found;
+    looked = true;
+    found.directory_known = identity_of_file(L".", &found.directory);
+    wchar_t path[MAX_PATH * 4];
+    DWORD length = GetFullPathNameW(L"map-server.exe", MAX_PATH * 4, path, nullptr);
+    if (length == 0 || length >= MAX_PATH * 4) return found;
+    found.path.assign(path, length);
+    found.exists = identity_of_file(found.path, &found.identity);
+    return found;
 }
 
-// Asks the process open as `process` to stop as a console program is asked,
-// with Ctrl-C at its console, and waits up to `grace_ms` for it to end.
-// Returns false when it cannot be asked (it has no console, or the event
-// cannot be sent); standard output is this process's own again either way.
+// Whether the executable at `path` is the server's file: the same volume and
+// file index, so another path to it (a hard link, another case, a short
+// name) counts too. When the image cannot be opened, its full path is
+// compared as Windows compares names.
+bool is_server_file(const std::wstring &path) {
+    const server_file &file = server();
+    if (!file.exists || path.empty()) return false;
+    file_identity identity;
+    if (identity_of_file(path, &identity)) return identity == file.identity;
+    return CompareStringOrdinal(path.c_str(), static_cast<int>(path.size()), file.path.c_str(),
+                                static_cast<int>(file.path.size()), TRUE) == CSTR_EQUAL;
+}
+
+long long as_100ns(const FILETIME &time) {
+    return static_cast<long long>((static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+// The name-dependent facts of a process named like the server, open as
+// `process`: its image path, and whether that is the server's file.
+void look_at_image(HANDLE process, process_look *look) {
+    std::wstring path = image_path(process);
+    look->use = is_server_file(path) ? server_file_use::same_file : server_file_use::none;
+    look->full_path = narrow(path.c_str(), static_cast<int>(path.size()));
+}
+
+// Reads the whole table, sorted by identifier, into `looks`; only the times
+// unless `whole`. The moment of the look is the middle of the call that took
+// it, as every process's times are read within it.
+bool take_snapshot(bool whole, std::vector<process_look> *looks) {
+    static std::vector<unsigned char> buffer(256 * 1024);
+    NTSTATUS status;
+    long long looked_at;
+    for (;;) {
+        ULONG needed = 0;
+        long long before = now_100ns();
+        status = NtQuerySystemInformation(static_cast<SYSTEM_INFORMATION_CLASS>(system_process_information),
+                                          buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        looked_at = before + (now_100ns() - before) / 2;
+        if (status != status_info_length_mismatch) break;
+        // The table may grow between the two calls: leave some room.
+        buffer.resize(std::max<size_t>(needed + 64 * 1024, buffer.size() * 2));
+    }
+    if (status < 0) return false;
+    long long now = system_time_100ns();
+    looks->clear();
+    for (size_t offset = 0;;) {
+        const SYSTEM_PROCESS_INFORMATION *entry =
+            reinterpret_cast<const SYSTEM_PROCESS_INFORMATION *>(buffer.data() + offset);
+        process_look look;
+        look.pid = reinterpret_cast<ULONG_PTR>(entry->UniqueProcessId);
+        look.parent = reinterpret_cast<ULONG_PTR>(entry->InheritedFromUniqueProcessId);
+        look.start_time = static_cast<unsigned long long>(entry->CreateTime.QuadPart);
+        look.cpu_ticks = static_cast<unsigned long long>(entry->UserTime.QuadPart + entry->KernelTime.QuadPart);
+        long long age = now - entry->CreateTime.QuadPart;
+        look.age_ns = static_cast<unsigned long long>(age > 0 ? age : 0) * 100;
+        look.seen_ns = looked_at * 100;
+        if (whole) {
+            look.memory_kib = entry->VirtualMemoryCounters.WorkingSetSize / 1024;
+            int wide_length = static_cast<int>(entry->ImageName.Length / sizeof(WCHAR));
+            look.image_name = narrow(entry->ImageName.Buffer, wide_length);
+            look.named_like_server = is_server_name(entry->ImageName.Buffer, wide_length);
+            look.priority = priority_class_of(static_cast<DWORD>(look.pid), entry->BasePriority);
+        }
+        looks->push_back(look);
+        if (entry->NextEntryOffset == 0) break;
+        offset += entry->NextEntryOffset;
+    }
+    std::sort(looks->begin(), looks->end(),
+              [](const process_look &a, const process_look &b) { return a.pid < b.pid; });
+    return true;
+}
+
+// A whole look at the process open as `process`, from the process itself.
+bool look_through(HANDLE process, unsigned long long pid, process_look *look) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return false;
+    *look = process_look();
+    look->pid = pid;
+    look->start_time = static_cast<unsigned long long>(as_100ns(created));
+    look->cpu_ticks = static_cast<unsigned long long>(as_100ns(kernel) + as_100ns(user));
+    long long age = system_time_100ns() - as_100ns(created);
+    look->age_ns = static_cast<unsigned long long>(age > 0 ? age : 0) * 100;
+    look->seen_ns = now_100ns() * 100;
+    PROCESS_BASIC_INFORMATION basic;
+    ULONG got = 0;
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &got) >= 0)
+        look->parent = static_cast<unsigned long long>(basic.InheritedFromUniqueProcessId);
+    std::wstring path = image_path(process);
+    std::wstring name = file_name_of(path);
+    look->image_name = narrow(name.c_str(), static_cast<int>(name.size()));
+    look->named_like_server = is_server_name(name.c_str(), static_cast<int>(name.size()));
+    look->priority = priority_class_of(static_cast<DWORD>(pid), 0);
+    if (look->named_like_server) look_at_image(process, look);
+    return true;
+}
+
+// The current directory of another process, from its process parameters
+// (RTL_USER_PROCESS_PARAMETERS.CurrentDirectory, which <winternl.h> keeps
+// among its reserved fields: a UNICODE_STRING 0x38 bytes in on 64-bit
+// Windows). "" when it cannot be read: no right to read its memory, or a
+// process of the other width.
+std::wstring current_directory_of(DWORD pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+    if (process == nullptr) return L"";
+    std::wstring directory;
+    PROCESS_BASIC_INFORMATION basic;
+    ULONG got = 0;
+    PEB peb;
+    RTL_USER_PROCESS_PARAMETERS *parameters_at = nullptr;
+    UNICODE_STRING current;
+    SIZE_T read = 0;
+    constexpr size_t current_directory_offset = 0x38;
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &got) >= 0 &&
+        basic.PebBaseAddress != nullptr &&
+        ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &read) && read == sizeof peb &&
+        (parameters_at = peb.ProcessParameters) != nullptr &&
+        ReadProcessMemory(process, reinterpret_cast<const char *>(parameters_at) + current_directory_offset, &current,
+                          sizeof current, &read) &&
+        read == sizeof current && current.Buffer != nullptr && current.Length > 0 && current.Length % 2 == 0) {
+        directory.resize(current.Length / sizeof(wchar_t));
+        if (!ReadProcessMemory(process, current.Buffer, &directory[0], current.Length, &read) || read != current.Length)
+            directory.clear();
+    }
+    CloseHandle(process);
+    return directory;
+}
+
+// Every process on the console we are attached to, ourselves included.
+std::vector<DWORD> console_processes() {
+    std::vector<DWORD> pids(64);
+    for (;;) {
+        DWORD count = GetConsoleProcessList(pids.data(), static_cast<DWORD>(pids.size()));
+        if (count == 0) return {};
+        if (count <= pids.size()) {
+            pids.resize(count);
+            return pids;
+        }
+        pids.resize(count + 16);
+    }
+}
+
+// Whether every process on the attached console is the server `server`, one
+// of its descendants (started after it) or this process: only then does
+// Ctrl-C there reach nothing else.
+bool alone_on_console(const process_look &server_look) {
+    std::vector<DWORD> attached = console_processes();
+    if (attached.empty()) return false;
+    std::vector<process_look> table;
+    if (!take_snapshot(false, &table)) return false;
+    auto find = [&table](unsigned long long pid) -> const process_look * {
+        auto at = std::lower_bound(table.begin(), table.end(), pid,
+                                   [](const process_look &p, unsigned long long id) { return p.pid < id; });
+        return at != table.end() && at->pid == pid ? &*at : nullptr;
+    };
+    for (DWORD pid : attached) {
+        if (pid == server_look.pid || pid == GetCurrentProcessId()) continue;
+        // Up its parents, each started before its child, to the server.
+        const process_look *step = find(pid);
+        bool descends = false;
+        for (int depth = 0; step != nullptr && depth < 64 && !descends; depth++) {
+            const process_look *parent = find(step->parent);
+            if (parent == nullptr || parent->start_time > step->start_time) break;
+            descends = parent->pid == server_look.pid && parent->start_time == server_look.start_time;
+            step = parent;
+        }
+        if (!descends) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+long long system_monotonic_ns() { return now_100ns() * 100; }
+
+void system_sleep_ms(long long milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
+
+long system_cpu_ticks_per_second() { return ticks_per_second; }
+
+bool system_look_at_processes(bool whole, std::vector<process_look> *looks, std::string *why) {
+    if (!take_snapshot(whole, looks)) {
+        *why = "NtQuerySystemInformation failed";
+        return false;
+    }
+    if (!whole) return true;
+    for (process_look &look : *looks) {
+        if (!look.named_like_server) continue;
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(look.pid));
+        if (process == nullptr) continue;
+        look_at_image(process, &look);
+        CloseHandle(process);
+    }
+    return true;
+}
+
+bool system_in_another_server_directory(const process_look &look) {
+    const server_file &file = server();
+    std::wstring directory = current_directory_of(static_cast<DWORD>(look.pid));
+    file_identity there_directory, there_file;
+    if (directory.empty() || !file.directory_known || !identity_of_file(directory, &there_directory) ||
+        there_directory == file.directory)
+        return false;
+    if (directory.back() != L'\\' && directory.back() != L'/') directory += L'\\';
+    return file.exists && identity_of_file(directory + L"map-server.exe", &there_file) && there_file == file.identity;
+}
+
+bool system_look_at(unsigned long long pid, process_look *look) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return false;
+    bool looked = WaitForSingleObject(process, 0) != WAIT_OBJECT_0 && look_through(process, pid, look);
+    CloseHandle(process);
+    return looked;
+}
+
+hold_result system_hold(unsigned long long pid, held_process *held, std::string *why) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                 static_cast<DWORD>(pid));
+    if (process == nullptr) {
+        DWORD error = GetLastError();
+        if (error == ERROR_INVALID_PARAMETER) return hold_result::not_running;
+        *why = system_message(error);
+        return hold_result::failed;
+    }
+    held->pid = pid;
+    held->handle = reinterpret_cast<intptr_t>(process);
+    return hold_result::held;
+}
+
+void system_release(held_process *held) {
+    if (held->handle != -1) CloseHandle(reinterpret_cast<HANDLE>(held->handle));
+    held->handle = -1;
+}
+
+bool system_look_at_held(const held_process &held, process_look *look) {
+    HANDLE process = reinterpret_cast<HANDLE>(held.handle);
+    return WaitForSingleObject(process, 0) != WAIT_OBJECT_0 && look_through(process, held.pid, look);
+}
+
+// A process that has ended but is still held open by someone has ended too:
+// the wait succeeds at once.
+bool system_ended_within(const held_process &held, long long milliseconds) {
+    return WaitForSingleObject(reinterpret_cast<HANDLE>(held.handle), static_cast<DWORD>(milliseconds)) ==
+           WAIT_OBJECT_0;
+}
+
+// Ctrl-C goes to every process on a console, so it is sent only when the
+// server is alone there with its own children (and this process); a server
+// sharing the watchdog's console (started with "start /b", or by a batch in
+// it) is ended at once instead, or the watchdog would be ended with it.
 //
 // Only one console can be ours at a time: leave our own (the watchdog's, so
 // the Ctrl-C never reaches it), join the server's, ignore Ctrl-C ourselves
-// (joining resets the handlers) and send it to every process there. The wait
+// (joining resets the handlers) and send it there. The wait for the server
 // stays attached, as leaving would reset the handlers again while our Ctrl-C
-// may still be on its way to us.
-bool ask_to_stop(DWORD pid, HANDLE process, DWORD grace_ms) {
+// may still be on its way to us. Standard output is this process's own
+// again either way.
+ask_result system_ask_to_stop(const held_process &held, long long grace_ms, std::string *why) {
+    HANDLE process = reinterpret_cast<HANDLE>(held.handle);
+    process_look server_look;
+    if (!look_through(process, held.pid, &server_look)) return ask_result::gone;
     HANDLE saved_input = GetStdHandle(STD_INPUT_HANDLE);
     HANDLE saved_output = GetStdHandle(STD_OUTPUT_HANDLE);
     HANDLE saved_error = GetStdHandle(STD_ERROR_HANDLE);
@@ -430,12 +456,15 @@ bool ask_to_stop(DWORD pid, HANDLE process, DWORD grace_ms) {
     fflush(stdout);
 
     FreeConsole();
-    bool asked = false;
-    if (AttachConsole(pid)) {
+    ask_result asked = ask_result::cannot_ask;
+    why->clear();
+    if (AttachConsole(static_cast<DWORD>(held.pid))) {
         SetConsoleCtrlHandler(nullptr, TRUE);
-        if (GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
-            asked = true;
-            WaitForSingleObject(process, grace_ms);
+        if (!alone_on_console(server_look)) {
+            *why = " (its console holds other processes too)";
+        } else if (GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+            asked = ask_result::asked;
+            WaitForSingleObject(process, static_cast<DWORD>(grace_ms));
         }
         FreeConsole();
     }
@@ -452,98 +481,16 @@ bool ask_to_stop(DWORD pid, HANDLE process, DWORD grace_ms) {
     return asked;
 }
 
-int end_process(const std::string &text) {
-    long long grace_ms = 3000;
-    if (!setting_ms("SRVWARDEN_KILL_GRACE_MS", 0, 60000, &grace_ms)) return 2;
-
-    long long pid;
-    if (!parse_decimal(text, 0, 0xffffffffLL, &pid)) {
-        say("'" + text + "' is not a process identifier.\r\n");
-        return 2;
-    }
-    std::string name = "Process " + std::to_string(pid);
-    // 0 is the idle process and 4 the system's own.
-    if (pid == 0 || pid == 4 || pid == static_cast<long long>(GetCurrentProcessId())) {
-        say("Refusing to end process " + std::to_string(pid) + ".\r\n");
-        return 2;
-    }
-    // One handle from the check to the end: whatever the identifier comes to
-    // name meanwhile, this is the process that was checked.
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                 static_cast<DWORD>(pid));
-    if (process == nullptr) {
-        DWORD error = GetLastError();
-        if (error == ERROR_INVALID_PARAMETER) {
-            say(name + " is not running.\r\n");
-            return 0;
-        }
-        // Without the right to end it (another user's process, most often),
-        // say first whether it is ours at all.
-        HANDLE look = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-        server_identity identity = look == nullptr ? server_identity::this_server : identity_of(look, find_server_file());
-        if (look != nullptr) CloseHandle(look);
-        std::string refusal = kill_refusal(static_cast<unsigned long long>(pid), identity);
-        if (!refusal.empty()) {
-            say(refusal);
-            return refused_status;
-        }
-        say(name + " could not be ended: " + system_message(error) + ".\r\n");
-        return 1;
-    }
-    // A process that has ended but is still held open by someone is not
-    // running: the wait below succeeds at once.
-    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
-        CloseHandle(process);
-        say(name + " is not running.\r\n");
-        return 0;
-    }
-    std::string refusal = kill_refusal(static_cast<unsigned long long>(pid), identity_of(process, find_server_file()));
-    if (!refusal.empty()) {
-        CloseHandle(process);
-        say(refusal);
-        return refused_status;
-    }
-    std::string how;  // what ended it, for the last line
-    if (ask_to_stop(static_cast<DWORD>(pid), process, static_cast<DWORD>(grace_ms))) {
-        if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
-            CloseHandle(process);
-            say(name + " ended after Ctrl-C.\r\n");
-            return 0;
-        }
-        how = " did not end within " + std::to_string(grace_ms) + " ms of Ctrl-C and was ended with TerminateProcess.\r\n";
-    } else {
-        how = " could not be sent Ctrl-C and was ended at once with TerminateProcess.\r\n";
-    }
-    if (!TerminateProcess(process, 1)) {
-        DWORD error = GetLastError();
-        if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) {
-            CloseHandle(process);
-            say(name + " could not be ended: " + system_message(error) + ".\r\n");
-            return 1;
-        }
-    }
-    DWORD waited = WaitForSingleObject(process, kill_wait_ms);
-    CloseHandle(process);
-    if (waited != WAIT_OBJECT_0) {
-        say(name + " could not be ended: it is still running " + std::to_string(kill_wait_ms) +
-            " ms after TerminateProcess.\r\n");
-        return 1;
-    }
-    say(name + how);
-    return 0;
+bool system_force_stop(const held_process &held, std::string *why) {
+    if (TerminateProcess(reinterpret_cast<HANDLE>(held.handle), 1)) return true;
+    *why = system_message(GetLastError());
+    return false;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    // Rows end in "\r\n" as written, not translated a second time.
-    _setmode(_fileno(stdout), _O_BINARY);
-    if (argc == 1) return list_processes();
-    if (argc == 3 && strcmp(argv[1], "-k") == 0) {
-        int status = end_process(argv[2]);
-        fflush(stdout);
-        return status;
-    }
-    complain("usage: process.exe [-k PID]");
-    return 2;
+// 0 is the idle process and 4 the system's own.
+bool system_reserved_pid(unsigned long long pid) {
+    return pid == 0 || pid == 4 || pid == GetCurrentProcessId();
 }
+
+// Rows end in "\r\n" as written, not translated a second time.
+void system_prepare_output() { _setmode(_fileno(stdout), _O_BINARY); }

@@ -1,6 +1,5 @@
-#include "proc_parse.h"
+#include "proc_text.h"
 
-#include <cmath>
 #include <vector>
 
 namespace {
@@ -127,11 +126,7 @@ std::string image_name(const std::string &comm, const std::string &exe_link, con
         std::string from_argv0 = file_name_of(argv0);
         if (comm.size() == 15 && widens(from_argv0, comm)) name = from_argv0;
     }
-    for (char &c : name) {
-        unsigned char b = static_cast<unsigned char>(c);
-        if (b <= ' ' || b == 0x7f) c = '_';
-    }
-    return name.empty() ? "_" : name;
+    return name;
 }
 
 std::vector<std::string> split_arguments(const char *text, size_t length, size_t most) {
@@ -176,23 +171,6 @@ size_t script_argument(const std::vector<std::string> &argv, const script_line &
     return 0;
 }
 
-std::string format_cpu_time(unsigned long long ticks, long ticks_per_second) {
-    unsigned long long per_second = ticks_per_second > 0 ? static_cast<unsigned long long>(ticks_per_second) : 100;
-    unsigned long long seconds = ticks / per_second;
-    unsigned long long minutes = seconds / 60 % 60;
-    char tail[8] = {':', static_cast<char>('0' + minutes / 10), static_cast<char>('0' + minutes % 10), ':',
-                    static_cast<char>('0' + seconds % 60 / 10), static_cast<char>('0' + seconds % 10), '\0'};
-    return std::to_string(seconds / 3600) + tail;
-}
-
-long long cpu_percent(unsigned long long ticks, unsigned long long elapsed_ns, long ticks_per_second) {
-    if (elapsed_ns == 0) return 0;
-    double per_second = ticks_per_second > 0 ? static_cast<double>(ticks_per_second) : 100.0;
-    double percent = static_cast<double>(ticks) / per_second * 1e9 / static_cast<double>(elapsed_ns) * 100.0;
-    if (percent >= 1e9) return 1000000000;
-    return std::llround(percent);
-}
-
 const char *priority_class(long long nice, unsigned long long policy) {
     if (policy == 1 || policy == 2) return "Realtime";
     if (nice <= -10) return "High";
@@ -202,10 +180,3 @@ const char *priority_class(long long nice, unsigned long long policy) {
     return "Low";
 }
 
-bool parse_decimal(const std::string &text, long long low, long long high, long long *value) {
-    if (text.empty() || text[0] == '-') return false;
-    long long parsed;
-    if (!read_signed(text.data(), text.size(), &parsed) || parsed < low || parsed > high) return false;
-    *value = parsed;
-    return true;
-}

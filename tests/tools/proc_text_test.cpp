@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "proc_parse.h"
+#include "proc_text.h"
+#include "process.h"
 
 namespace {
 
@@ -116,7 +117,10 @@ TEST(ImageName, IsTheExecutablesFileNameInOneToken) {
         // Bytes above ASCII pass unchanged.
         {"s\xc3\xa9rveur", "", "", "s\xc3\xa9rveur"},
     };
-    for (const name_case &c : cases) EXPECT_EQ(image_name(c.comm, c.exe, c.argv0), c.shown) << c.comm << " " << c.exe;
+    // As a row shows it, one token.
+    for (const name_case &c : cases)
+        EXPECT_EQ(listed_name(server_identity::unrelated, image_name(c.comm, c.exe, c.argv0), ""), c.shown)
+            << c.comm << " " << c.exe;
 }
 
 TEST(ScriptLine, IsReadAsTheKernelReadsIt) {
@@ -180,28 +184,6 @@ TEST(SplitArguments, TakesAtMostTheFirstFew) {
     EXPECT_EQ(split_arguments("", 0, 4), list{});
 }
 
-TEST(CpuTime, IsHoursMinutesSeconds) {
-    EXPECT_EQ(format_cpu_time(0, 100), "0:00:00");
-    EXPECT_EQ(format_cpu_time(599, 100), "0:00:05");
-    EXPECT_EQ(format_cpu_time(372500, 100), "1:02:05");
-    EXPECT_EQ(format_cpu_time(36000000ull * 100, 100), "10000:00:00");
-    EXPECT_EQ(format_cpu_time(250, 250), "0:00:01");
-}
-
-TEST(CpuPercent, IsPercentOfOneCoreRoundedToTheNearest) {
-    // One second of wall time at 100 ticks a second.
-    const unsigned long long second = 1000000000ull;
-    EXPECT_EQ(cpu_percent(0, second, 100), 0);
-    EXPECT_EQ(cpu_percent(100, second, 100), 100);
-    EXPECT_EQ(cpu_percent(250, second, 100), 250);  // several busy threads: no cap
-    EXPECT_EQ(cpu_percent(40, second, 100), 40);
-    EXPECT_EQ(cpu_percent(41, 2 * second, 100), 21);  // 20.5 rounds up
-    EXPECT_EQ(cpu_percent(1, 3 * second, 100), 0);    // 0.33 rounds down
-    EXPECT_EQ(cpu_percent(30, second / 4, 100), 120);
-    EXPECT_EQ(cpu_percent(5, 0, 100), 0);
-    EXPECT_EQ(cpu_percent(~0ull, 1, 100), 1000000000);
-}
-
 TEST(PriorityClass, FollowsTheNiceValue) {
     const struct {
         long long nice;
@@ -213,20 +195,6 @@ TEST(PriorityClass, FollowsTheNiceValue) {
         {19, 0, "Low"},         {0, 1, "Realtime"},      {0, 2, "Realtime"},     {5, 3, "BelowNormal"},
     };
     for (const auto &c : cases) EXPECT_STREQ(priority_class(c.nice, c.policy), c.shown) << c.nice << "/" << c.policy;
-}
-
-TEST(ParseDecimal, TakesDigitsWithinTheRangeOnly) {
-    long long value = -7;
-    EXPECT_TRUE(parse_decimal("812", 0, 2147483647, &value));
-    EXPECT_EQ(value, 812);
-    EXPECT_TRUE(parse_decimal("0", 0, 10, &value));
-    EXPECT_EQ(value, 0);
-    for (const char *text : {"", "-1", "+1", " 1", "1 ", "12a", "0x10", "2147483648", "99999999999999999999"}) {
-        value = -7;
-        EXPECT_FALSE(parse_decimal(text, 0, 2147483647, &value)) << text;
-        EXPECT_EQ(value, -7) << text;
-    }
-    EXPECT_FALSE(parse_decimal("5", 10, 60000, &value));
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "proc_parse.h"
+#include "proc_text.h"
+#include "process.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ void kernel_style(FuzzedDataProvider &input) {
     // kernel did not cut is only made safe, never replaced.
     std::string exe = input.ConsumeRandomLengthString(64);
     std::string argv0 = input.ConsumeRandomLengthString(64);
-    std::string name = image_name(comm, exe, argv0);
+    std::string name = as_token(image_name(comm, exe, argv0));
     check(is_one_token(name));
     std::string path = executable_path(exe);
     std::string exe_file = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);

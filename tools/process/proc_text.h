@@ -1,7 +1,7 @@
-// The pure parts of process.exe: reading the text the Linux /proc file
-// system gives for a process, and turning it into the columns of the table.
-// Nothing here touches a file, the clock or any global state; every function
-// accepts any input bytes.
+// Reading the text the Linux /proc file system gives for a process: its
+// stat line, its arguments, its executable's link, the "#!" line of the file
+// it runs. Nothing here touches a file, the clock or any global state; every
+// function accepts any input bytes.
 #pragma once
 
 #include <stddef.h>
@@ -47,9 +47,8 @@ std::string executable_path(const std::string &exe_link);
 // that cannot be read ("": a kernel thread, another user's process), `comm`,
 // the task name, which the kernel cuts at 15 bytes: a 15-byte `comm` is
 // widened to the file name of `argv0`, the first argument, when that is
-// longer and begins with `comm`. Then every space, control character and DEL
-// becomes '_', so the name is always one token of the table and cannot end a
-// row; an empty name becomes "_".
+// longer and begins with `comm`. The bytes are given as they are ("" for
+// none): process.cpp makes every name one token of the table.
 std::string image_name(const std::string &comm, const std::string &exe_link, const std::string &argv0);
 
 // The first `most` arguments in the content of /proc/PID/cmdline, where
@@ -74,22 +73,7 @@ bool parse_script_line(const char *text, size_t length, script_line *out);
 // 0 when not.
 size_t script_argument(const std::vector<std::string> &argv, const script_line &line);
 
-// CPU time as "h:mm:ss" (hours unbounded), from clock ticks; the fraction of
-// a second is dropped. A `ticks_per_second` of 0 or less reads as 100.
-std::string format_cpu_time(unsigned long long ticks, long ticks_per_second);
-
-// CPU usage in whole percent of one core, rounded to the nearest: `ticks` of
-// CPU time spent over `elapsed_ns` nanoseconds of wall time. One thread busy
-// all the time reads 100; several busy threads read more, without a cap
-// (beyond 1000000000). 0 when `elapsed_ns` is 0. A `ticks_per_second` of 0
-// or less reads as 100.
-long long cpu_percent(unsigned long long ticks, unsigned long long elapsed_ns, long ticks_per_second);
-
 // The Windows priority class closest to a nice value and scheduling policy:
 // "Realtime" for SCHED_FIFO and SCHED_RR, else "High" (nice -10 and below),
 // "AboveNormal" (-9..-1), "Normal" (0), "BelowNormal" (1..14), "Low" (15..).
 const char *priority_class(long long nice, unsigned long long policy);
-
-// Reads `text` as a decimal number from `low` to `high`: digits only, no
-// sign, no spaces. Returns true and sets `value`, or false (`value` untouched).
-bool parse_decimal(const std::string &text, long long low, long long high, long long *value);
