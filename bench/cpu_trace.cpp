@@ -10,8 +10,12 @@
 // span measured runs from the end of the first burst after SETTLE_S seconds
 // to the end of a later burst at least SECONDS seconds on, with a multiple of
 // BURSTS_PER_CYCLE bursts in between: whole cycles, so where the span starts
-// in a cycle does not change the figure. Prints one line:
-//   bursts=B wall_s=W cpu_ms=C ms_per_s=R
+// in a cycle does not change the figure. Each cycle of the span (that many
+// bursts in a row) is also costed on its own: one disturbed cycle (a stray
+// interrupt handled on the back of a watcher's process, a page fault that
+// waited for the other core) moves the total but not the median of the
+// cycles. Prints one line:
+//   bursts=B wall_s=W cpu_ms=C ms_per_s=R cycles=N cycle_ms=M cycle_min_ms=L cycle_max_ms=X
 // and exits 1 when the span cannot be closed within SETTLE_S + SECONDS + 20 s
 // (the watcher stopped working).
 #include <stdio.h>
@@ -19,6 +23,9 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -71,6 +78,8 @@ int main(int argc, char **argv) {
     double last_change = -1;    // when the total last moved; -1: not since the last burst ended
     double start_time = -1, start_usage = 0;
     long bursts = 0;            // bursts ended since the span started
+    std::vector<double> cycles_ms;
+    double cycle_usage = 0;     // the total when the cycle under way began
     for (;;) {
         pause_poll();
         double now = monotonic_seconds();
@@ -96,14 +105,25 @@ int main(int argc, char **argv) {
             if (ended - began >= settle) {
                 start_time = ended;
                 start_usage = last;
+                cycle_usage = last;
             }
             continue;
         }
         bursts++;
+        if (bursts % per_cycle == 0) {
+            cycles_ms.push_back((last - cycle_usage) / 1e6);
+            cycle_usage = last;
+        }
         if (ended - start_time >= seconds && bursts % per_cycle == 0) {
             double wall = ended - start_time;
             double cpu_ms = (last - start_usage) / 1e6;
-            printf("bursts=%ld wall_s=%.3f cpu_ms=%.3f ms_per_s=%.4f\n", bursts, wall, cpu_ms, cpu_ms / wall);
+            std::vector<double> sorted = cycles_ms;
+            std::sort(sorted.begin(), sorted.end());
+            size_t n = sorted.size();
+            double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+            printf("bursts=%ld wall_s=%.3f cpu_ms=%.3f ms_per_s=%.4f cycles=%zu cycle_ms=%.3f cycle_min_ms=%.3f "
+                   "cycle_max_ms=%.3f\n",
+                   bursts, wall, cpu_ms, cpu_ms / wall, n, median, sorted[0], sorted[n - 1]);
             return 0;
         }
     }
