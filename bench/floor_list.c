@@ -62,8 +62,17 @@ static int read_stat(int fd, const char **name, unsigned long long *ticks) {
  * not `server_file`; the stat name `fallback` when the link cannot be read. */
 static const char *executable_name(long pid, const char *fallback, const char *server,
                                    const struct stat *server_file) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%ld/exe", pid);
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = (char)('0' + pid % 10);
+        pid /= 10;
+    } while (pid > 0 && count < (int)sizeof digits);
+    char path[64] = "/proc/";
+    size_t at = strlen(path);
+    while (count > 0) path[at++] = digits[--count];
+    for (const char *c = "/exe"; *c != '\0'; c++) path[at++] = *c;
+    path[at] = '\0';
     ssize_t length = readlink(path, exe_target, sizeof exe_target - 1);
     if (length <= 0) return fallback;
     exe_target[length] = '\0';
