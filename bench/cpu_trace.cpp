@@ -10,8 +10,15 @@
 // span measured runs from the end of the first burst after SETTLE_S seconds
 // to the end of a later burst at least SECONDS seconds on, with a multiple of
 // BURSTS_PER_CYCLE bursts in between: whole cycles, so where the span starts
-// in a cycle does not change the figure. Prints one line:
-//   bursts=B wall_s=W cpu_ms=C ms_per_s=R
+// in a cycle does not change the figure. Each cycle of the span (that many
+// bursts in a row) is also costed on its own: one disturbed cycle (a stray
+// interrupt handled on the back of a watcher's process, a page fault that
+// waited for the other core) moves the total but not the median of the
+// cycles. A cycle that lasted a quarter more or less than the median cycle
+// is left out of it: there two bursts ran together or one was split (the
+// total is read every 2 ms, and a trace kept off the CPU for long misses a
+// pause), so it is not one cycle. Prints one line:
+//   bursts=B wall_s=W cpu_ms=C ms_per_s=R cycles=N cycle_ms=M cycle_min_ms=L cycle_max_ms=X odd_cycles=K
 // and exits 1 when the span cannot be closed within SETTLE_S + SECONDS + 20 s
 // (the watcher stopped working).
 #include <stdio.h>
@@ -20,7 +27,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 const double poll_seconds = 0.002;
 const double quiet_seconds = 0.25;
@@ -71,6 +87,8 @@ int main(int argc, char **argv) {
     double last_change = -1;    // when the total last moved; -1: not since the last burst ended
     double start_time = -1, start_usage = 0;
     long bursts = 0;            // bursts ended since the span started
+    std::vector<double> cycles_ms, cycles_s;
+    double cycle_usage = 0, cycle_time = 0;  // the total and the time when the cycle under way began
     for (;;) {
         pause_poll();
         double now = monotonic_seconds();
@@ -96,14 +114,31 @@ int main(int argc, char **argv) {
             if (ended - began >= settle) {
                 start_time = ended;
                 start_usage = last;
+                cycle_usage = last;
+                cycle_time = ended;
             }
             continue;
         }
         bursts++;
+        if (bursts % per_cycle == 0) {
+            cycles_ms.push_back((last - cycle_usage) / 1e6);
+            cycles_s.push_back(ended - cycle_time);
+            cycle_usage = last;
+            cycle_time = ended;
+        }
         if (ended - start_time >= seconds && bursts % per_cycle == 0) {
             double wall = ended - start_time;
             double cpu_ms = (last - start_usage) / 1e6;
-            printf("bursts=%ld wall_s=%.3f cpu_ms=%.3f ms_per_s=%.4f\n", bursts, wall, cpu_ms, cpu_ms / wall);
+            const double usual_s = median_of(cycles_s);
+            std::vector<double> whole;
+            for (size_t i = 0; i < cycles_ms.size(); i++)
+                if (cycles_s[i] > usual_s * 0.75 && cycles_s[i] < usual_s * 1.25) whole.push_back(cycles_ms[i]);
+            if (whole.empty()) whole = cycles_ms;  // no usual length: two cycles, unlike each other
+            const size_t odd = cycles_ms.size() - whole.size();
+            const auto [lowest, highest] = std::minmax_element(whole.begin(), whole.end());
+            printf("bursts=%ld wall_s=%.3f cpu_ms=%.3f ms_per_s=%.4f cycles=%zu cycle_ms=%.3f cycle_min_ms=%.3f "
+                   "cycle_max_ms=%.3f odd_cycles=%zu\n",
+                   bursts, wall, cpu_ms, cpu_ms / wall, whole.size(), median_of(whole), *lowest, *highest, odd);
             return 0;
         }
     }

@@ -3,11 +3,12 @@
  * tool), a listing by floor_list, a look for the server's row in it, and the
  * sleep. It prints nothing and acts on nothing.
  *
- *   floor_watch INTERVAL_S WINDOW_MS LISTER LIST_FILE NAME
+ *   floor_watch INTERVAL_S WINDOW_MS LISTER LIST_FILE NAME [-i]
  *
  * Each cycle runs "LISTER -n" (the extra start), then "LISTER WINDOW_MS"
- * into LIST_FILE, reads the file and looks for a row starting "NAME ", then
- * sleeps INTERVAL_S seconds. Runs until it is ended.
+ * into LIST_FILE (with -i "LISTER -i NAME WINDOW_MS", which names processes
+ * by their executables), reads the file and looks for a row starting
+ * "NAME ", then sleeps INTERVAL_S seconds. Runs until it is ended.
  */
 #include <fcntl.h>
 #include <spawn.h>
@@ -34,13 +35,16 @@ static void run(char *const arguments[], const posix_spawn_file_actions_t *actio
 }
 
 int main(int argc, char **argv) {
-    if (argc != 6 || atol(argv[1]) < 0 || atol(argv[2]) < 1) {
-        fprintf(stderr, "usage: floor_watch INTERVAL_S WINDOW_MS LISTER LIST_FILE NAME\n");
+    const int identity = argc == 7 && strcmp(argv[6], "-i") == 0;
+    if ((argc != 6 && !identity) || atol(argv[1]) < 0 || atol(argv[2]) < 1) {
+        fprintf(stderr, "usage: floor_watch INTERVAL_S WINDOW_MS LISTER LIST_FILE NAME [-i]\n");
         return 2;
     }
     const long interval = atol(argv[1]);
     char *nothing[] = {argv[3], "-n", NULL};
-    char *listing[] = {argv[3], argv[2], NULL};
+    char *plain_listing[] = {argv[3], argv[2], NULL};
+    char *identity_listing[] = {argv[3], "-i", argv[5], argv[2], NULL};
+    char *const *listing = identity ? identity_listing : plain_listing;
     const char *list_file = argv[4];
     const size_t name_length = strlen(argv[5]);
 

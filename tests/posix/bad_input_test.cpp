@@ -389,18 +389,6 @@ std::vector<bad_input_case> catalogue() {
     return rows;
 }
 
-long now_ms() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
-
-int count_of(const std::string &text, const std::string &what) {
-    int count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) count++;
-    return count;
-}
-
 // Runs srvwarden in `directory`, as "nobody" when asked and the test runs as
 // root: root reads any file whatever its mode.
 pty_result run_row(const bad_input_case &row, const std::string &directory) {
@@ -429,7 +417,7 @@ pty_result run_row(const bad_input_case &row, const std::string &directory) {
             return now_ms() - *shown_at >= 500;
         };
     } else if (row.status < 0) {
-        int cycles = row.cycles;
+        size_t cycles = static_cast<size_t>(row.cycles);
         options.stop_when = [cycles](const std::string &terminal) {
             return count_of(terminal, " seconds.\r\n") >= cycles;
         };

@@ -11,27 +11,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../../platform/platform.h"
+#include "pty_run.h"
 #include "../../watchdog/watchdog.h"
 
 namespace {
-
-void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    chmod(path.c_str(), mode);
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 int open_descriptors() {
     int count = 0;

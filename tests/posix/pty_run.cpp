@@ -21,13 +21,13 @@
 
 extern char **environ;
 
-namespace {
-
 long now_ms() {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
 }
+
+namespace {
 
 [[noreturn]] void exec_child(const pty_options &options, int out_fd, int err_fd) {
     dup2(out_fd, 1);
@@ -170,6 +170,11 @@ bool mount_fresh_filesystem(const std::string &path) {
 void write_file(const std::string &path, const std::string &bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << bytes;
+}
+
+void write_file(const std::string &path, const std::string &bytes, mode_t mode) {
+    write_file(path, bytes);
+    chmod(path.c_str(), mode);
 }
 
 std::string read_file(const std::string &path) {

@@ -2,6 +2,8 @@
 // collects what it writes there, apart from its standard output and error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,11 +48,15 @@ std::string make_temp_directory();
 // nothing outside the process and its children sees it. False when refused.
 bool mount_fresh_filesystem(const std::string &path);
 
-// Writes `bytes` to `path`, replacing it.
+// Writes `bytes` to `path`, replacing it; with `mode`, then sets its mode.
 void write_file(const std::string &path, const std::string &bytes);
+void write_file(const std::string &path, const std::string &bytes, mode_t mode);
 
 // The whole content of `path`, or "" when it cannot be read.
 std::string read_file(const std::string &path);
+
+// Milliseconds on the monotonic clock.
+long now_ms();
 
 // True when `path` names anything at all.
 bool exists(const std::string &path);
