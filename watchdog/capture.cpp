@@ -23,7 +23,7 @@ static void read_piece() {
     process_list_size = unread_bytes > process_list_capacity ? process_list_capacity
                                                               : static_cast<int32_t>(unread_bytes);
     if (process_list_size <= 0 || platform_list_read(process_list, process_list_size) != 1)
-        fail("There was an error reading the process list file.", 3);
+        fail("There was an error reading the process list file.", list_read_failed_status);
     unread_bytes -= process_list_size;
 }
 
@@ -37,12 +37,12 @@ void capture_process_list() {
     run_command(list_command, 1);
 
     if (platform_list_open("process.txt") != 0)
-        fail("There was an error opening the process list file.", 4);
+        fail("There was an error opening the process list file.", list_open_failed_status);
     list_is_open = true;
-    if (platform_list_seek_end() != 0) fail("There was an error seeking the process list file.", 1);
+    if (platform_list_seek_end() != 0) fail("There was an error seeking the process list file.", list_seek_failed_status);
     int64_t size = platform_list_position();
-    if (size == -1) fail("There was an error accessing the process list file.", 2);
-    if (platform_list_seek_start() != 0) fail("There was an error seeking the process list file.", 1);
+    if (size == -1) fail("There was an error accessing the process list file.", list_position_failed_status);
+    if (platform_list_seek_start() != 0) fail("There was an error seeking the process list file.", list_seek_failed_status);
 
     unread_bytes = size;
     read_piece();

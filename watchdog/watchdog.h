@@ -11,7 +11,12 @@
 extern int32_t cpu_limit;
 extern int32_t check_interval;
 
-// The exit statuses of start-up.
+// The exit statuses: the process list file that cannot be read, then those
+// of start-up.
+constexpr int list_seek_failed_status = 1;
+constexpr int list_position_failed_status = 2;
+constexpr int list_read_failed_status = 3;
+constexpr int list_open_failed_status = 4;
 constexpr int parameter_refused_status = 5;
 constexpr int no_interpreter_status = 6;
 constexpr int directory_taken_status = 7;
@@ -135,7 +140,7 @@ extern int32_t process_list_size;
 // Runs the list command and reads "process.txt" into process_list: the whole
 // file when it fits, else its first piece of process_list_capacity bytes.
 // On any failure to read the file it prints a message and ends the program
-// (status 1 seek, 2 position, 3 read or empty file, 4 open).
+// (list_seek_failed_status and on).
 void capture_process_list();
 
 // Scans the captured list. A list longer than process_list_capacity is read
