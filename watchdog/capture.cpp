@@ -6,6 +6,8 @@
 char process_list[process_list_capacity];
 int32_t process_list_size = 0;
 
+static const char list_file_name[] = "process.txt";
+
 // Bytes of the open file not read yet; above zero only for a list longer
 // than the buffer, which is then read and scanned piece by piece.
 static int64_t unread_bytes = 0;
@@ -32,17 +34,52 @@ static void close_list() {
     list_is_open = false;
 }
 
+// What was left at the list's name before the list command ran, when it
+// could not be removed: the command must have written another file, or
+// rewritten that one, for the list to be this cycle's.
+enum old_list_states { NO_OLD_LIST, OLD_LIST_KNOWN, OLD_LIST_UNKNOWN };
+static int old_list_state = NO_OLD_LIST;
+static platform_identity old_list;
+
+static void remove_old_list() {
+    if (platform_remove_file(list_file_name) == 0)
+        old_list_state = NO_OLD_LIST;
+    else
+        old_list_state =
+            platform_file_identity(list_file_name, &old_list) == 0 ? OLD_LIST_KNOWN : OLD_LIST_UNKNOWN;
+}
+
+static bool same_file(const platform_identity &a, const platform_identity &b) {
+    return a.volume == b.volume && a.index == b.index && a.size == b.size && a.modified == b.modified &&
+           a.changed == b.changed;
+}
+
+// Whether the open list is the one the list command wrote in this cycle.
+static bool list_is_this_cycles() {
+    if (old_list_state == NO_OLD_LIST) return true;
+    platform_identity now;
+    return old_list_state == OLD_LIST_KNOWN && platform_list_identity(&now) == 0 && !same_file(now, old_list);
+}
+
 void capture_process_list() {
+    // The list read must be this cycle's: whatever an earlier cycle, or
+    // anyone else, left at the name goes first (a named pipe or a link with
+    // it), so that a command that writes nothing leaves nothing to read.
+    remove_old_list();
     static const char *const list_command[] = {" /C process.exe > process.txt"};
     run_command(list_command, 1);
 
-    if (platform_list_open("process.txt") != 0)
-        fail("There was an error opening the process list file.", list_open_failed_status);
+    // A list that is not this cycle's is no list at all.
+    static const char open_failed[] = "There was an error opening the process list file.";
+    if (platform_list_open(list_file_name) != 0) fail(open_failed, list_open_failed_status);
     list_is_open = true;
-    if (platform_list_seek_end() != 0) fail("There was an error seeking the process list file.", list_seek_failed_status);
+    if (!list_is_this_cycles()) fail(open_failed, list_open_failed_status);
+    if (platform_list_seek_end() != 0)
+        fail("There was an error seeking the process list file.", list_seek_failed_status);
     int64_t size = platform_list_position();
     if (size == -1) fail("There was an error accessing the process list file.", list_position_failed_status);
-    if (platform_list_seek_start() != 0) fail("There was an error seeking the process list file.", list_seek_failed_status);
+    if (platform_list_seek_start() != 0)
+        fail("There was an error seeking the process list file.", list_seek_failed_status);
 
     unread_bytes = size;
     read_piece();

@@ -115,9 +115,8 @@ static int find_interpreter() {
 // Whether "COMSPEC" names a file is met at each command, not here.
 void require_interpreter() { find_interpreter(); }
 
-void run_command(const char *const *pieces, int count) {
-    if (find_interpreter() != 0) return;
-    if (join_command_line(pieces, count, command_line, command_line_capacity) != 0) return;
-    // The status, and a failure to start, are met again in the next cycle.
-    platform_run_program(interpreter_path, command_line);
+int run_command(const char *const *pieces, int count) {
+    if (find_interpreter() != 0) return -1;
+    if (join_command_line(pieces, count, command_line, command_line_capacity) != 0) return -1;
+    return platform_run_program(interpreter_path, command_line);
 }

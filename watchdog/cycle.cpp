@@ -58,9 +58,20 @@ static void kill_and_restart() {
         return;
     }
     print_message("%s ... terminating\r\n", timestamp);
+    // The kill's output goes to a file of the watchdog's own: whatever lies
+    // at its name (a named pipe, a link to another file) goes first.
+    platform_remove_file("terminate.txt");
     const char *kill_command[] = {" /C process.exe -k ", process_id, " > terminate.txt"};
-    run_command(kill_command, 3);
+    int status = run_command(kill_command, 3);
     refresh_timestamp();
+    // Only a server that has ended, or was gone already, is started again:
+    // any other status, or a kill that never ran, may leave it running, and
+    // a second one beside it is the last thing wanted. The next cycle looks
+    // at it again.
+    if (status != 0) {
+        print_message("%s ... map-server.exe could not be ended; it is left running\r\n", timestamp);
+        return;
+    }
     restart_server();
 }
 

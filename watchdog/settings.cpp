@@ -49,9 +49,22 @@ void read_parameters(int count, const char *const *parameters) {
 const char lock_file_name[] = "srvwarden.lock";
 
 void lock_directory() {
-    // A directory where the file cannot be made (read-only, say) gets no
-    // lock: refusing to watch it would leave its server unwatched.
-    if (platform_lock_file(lock_file_name) != 1) return;
-    print_message("Another srvwarden already watches this directory (it holds %s).\r\n", lock_file_name);
+    // A directory where the lock cannot be had at all (read-only, say) gets
+    // none: refusing to watch it would leave its server unwatched.
+    switch (platform_lock_file(lock_file_name)) {
+    case LOCK_TAKEN:
+    case LOCK_UNAVAILABLE: return;
+    case LOCK_HELD:
+        print_message("Another srvwarden already watches this directory (it holds %s).\r\n", lock_file_name);
+        break;
+    case LOCK_IN_USE:
+        print_message("%s is in use by another program, so this directory cannot be locked; close it there.\r\n",
+                      lock_file_name);
+        break;
+    case LOCK_NOT_A_FILE:
+        print_message("%s is not a regular file, so this directory cannot be locked; remove it.\r\n",
+                      lock_file_name);
+        break;
+    }
     platform_exit(directory_taken_status);
 }

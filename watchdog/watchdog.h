@@ -79,10 +79,12 @@ const char *find_comspec();
 int resolve_interpreter(const char *value, char *out, int capacity);
 
 // Runs the joined pieces through the command interpreter and waits for it.
-// Its exit status and any failure to start are ignored. When "COMSPEC" is not
-// set and there is no default interpreter, it ends the program as
+// Returns the interpreter's exit status, which is the last program's it ran,
+// or -1 when no command ran (the interpreter "COMSPEC" names does not exist
+// or cannot be started, or the line does not fit). When "COMSPEC" is not set
+// and there is no default interpreter, it ends the program as
 // require_interpreter does.
-void run_command(const char *const *pieces, int count);
+int run_command(const char *const *pieces, int count);
 
 // Makes sure a command can find an interpreter at all: either "COMSPEC" is
 // set (whether it names a file is met at each command), or the default
@@ -95,10 +97,11 @@ void require_interpreter();
 // The lock file in the current directory, held for the whole run.
 extern const char lock_file_name[];
 
-// Takes the lock of the current directory. When another process holds it,
-// says that another srvwarden watches the directory and ends the program
-// with directory_taken_status. When the lock file cannot be had at all, the
-// program goes on without it.
+// Takes the lock of the current directory. When another srvwarden holds it,
+// says so; when another program holds the lock file, or something other than
+// a regular file lies at its name where the directory cannot be locked
+// without it, says that; each ends the program with directory_taken_status.
+// When the directory cannot hold a lock at all, the program goes on without.
 void lock_directory();
 
 // --- Process list scanner --------------------------------------------------
@@ -137,8 +140,11 @@ constexpr int32_t process_list_capacity = 64000;
 extern char process_list[process_list_capacity];
 extern int32_t process_list_size;
 
-// Runs the list command and reads "process.txt" into process_list: the whole
-// file when it fits, else its first piece of process_list_capacity bytes.
+// Removes "process.txt", runs the list command and reads "process.txt" into
+// process_list: the whole file when it fits, else its first piece of
+// process_list_capacity bytes. Only a list the command wrote in this cycle
+// is read: where the old file could not be removed, one that is still that
+// file (the same identity) counts as a file that cannot be opened.
 // On any failure to read the file it prints a message and ends the program
 // (list_seek_failed_status and on).
 void capture_process_list();

@@ -87,22 +87,17 @@ TEST_F(CycleEndToEnd, StampsShowTheLocalTimeToTheMinute) {
     EXPECT_TRUE(stamp == now || stamp == before) << stamp << " vs " << now;
 }
 
-TEST_F(CycleEndToEnd, AnOldListIsReadWhenTheInterpreterCannotStart) {
+TEST_F(CycleEndToEnd, AnOldListIsNeverReadWhenTheInterpreterCannotStart) {
     write_file(directory + "/process.txt", list_with("map-server.exe 5 Normal 0:00:01 3 100 \r\n"));
     pty_options options;
     options.argv = {SRVWARDEN_BINARY, "40", "0"};
     options.environment = environment_with({"COMSPEC=missing.bat"});
     options.directory = directory;
-    options.stop_when = [](const std::string &terminal) {
-        // Two healthy cycles from the same stale list.
-        size_t first = terminal.find("status is OK (3 % CPU)");
-        return first != std::string::npos && terminal.find("status is OK (3 % CPU)", first + 1) != std::string::npos;
-    };
     pty_result r = run_on_pty(options);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, SIGKILL);
-    EXPECT_EQ(mask_stamps(r.terminal).find(healthy_cycle("3", "0")),
-              banner_with("40", "0").size());
+    EXPECT_EQ(r.exit_status, 4);
+    EXPECT_EQ(mask_stamps(r.terminal), banner_with("40", "0") + first_cycle_without_a_list);
+    EXPECT_FALSE(exists(directory + "/process.txt"));
 }
 
 TEST_F(CycleEndToEnd, CtrlCAtTheConsoleEndsTheWatchdogAtOnce) {
