@@ -35,11 +35,19 @@ int platform_run_program(const char *program, const char *command_line) {
         fake.list_present = true;
         fake.list_writes++;
     }
+    if (status != -1 && fake.kill_command_writes && strstr(command_line, "> terminate.txt") != nullptr) {
+        fake.report_present = true;
+        fake.report_writes++;
+    }
     return status;
 }
 
 int platform_remove_file(const char *name) {
     fake.removed.emplace_back(name, fake.commands.size());
+    if (strcmp(name, "terminate.txt") == 0) {
+        if (fake.report_removable) fake.report_present = false;
+        return fake.report_present ? -1 : 0;
+    }
     if (strcmp(name, "process.txt") != 0) return 0;
     if (fake.list_removable) fake.list_present = false;
     return fake.list_present ? -1 : 0;
@@ -53,6 +61,10 @@ static int list_identity_now(platform_identity *identity) {
 }
 
 int platform_file_identity(const char *name, platform_identity *identity) {
+    if (strcmp(name, "terminate.txt") == 0 && fake.report_present && fake.identity_available) {
+        *identity = {1, 8, 40, fake.report_writes, fake.report_writes};
+        return 0;
+    }
     if (strcmp(name, "process.txt") != 0 || !fake.list_present) return -1;
     return list_identity_now(identity);
 }

@@ -40,6 +40,12 @@ struct fake_state {
     bool list_command_writes = true;
     bool identity_available = true;
     int list_writes = 0;
+    // "terminate.txt" the same way: absent at first, written by each kill
+    // command that runs while kill_command_writes.
+    bool report_present = false;
+    bool report_removable = true;
+    bool kill_command_writes = true;
+    int report_writes = 0;
     // Names platform_remove_file was asked to remove, each with the count of
     // commands run before.
     std::vector<std::pair<std::string, size_t>> removed;

@@ -34,38 +34,19 @@ static void close_list() {
     list_is_open = false;
 }
 
-// What was left at the list's name before the list command ran, when it
-// could not be removed: the command must have written another file, or
-// rewritten that one, for the list to be this cycle's.
-enum old_list_states { NO_OLD_LIST, OLD_LIST_KNOWN, OLD_LIST_UNKNOWN };
-static int old_list_state = NO_OLD_LIST;
-static platform_identity old_list;
-
-static void remove_old_list() {
-    if (platform_remove_file(list_file_name) == 0)
-        old_list_state = NO_OLD_LIST;
-    else
-        old_list_state =
-            platform_file_identity(list_file_name, &old_list) == 0 ? OLD_LIST_KNOWN : OLD_LIST_UNKNOWN;
-}
-
-static bool same_file(const platform_identity &a, const platform_identity &b) {
-    return a.volume == b.volume && a.index == b.index && a.size == b.size && a.modified == b.modified &&
-           a.changed == b.changed;
-}
+static command_output list_output = {list_file_name, NOTHING_LEFT, {}};
 
 // Whether the open list is the one the list command wrote in this cycle.
 static bool list_is_this_cycles() {
-    if (old_list_state == NO_OLD_LIST) return true;
     platform_identity now;
-    return old_list_state == OLD_LIST_KNOWN && platform_list_identity(&now) == 0 && !same_file(now, old_list);
+    return is_new_output(&list_output, platform_list_identity(&now) == 0 ? &now : nullptr);
 }
 
 void capture_process_list() {
     // The list read must be this cycle's: whatever an earlier cycle, or
     // anyone else, left at the name goes first (a named pipe or a link with
     // it), so that a command that writes nothing leaves nothing to read.
-    remove_old_list();
+    clear_output(&list_output);
     static const char *const list_command[] = {" /C process.exe > process.txt"};
     run_command(list_command, 1);
 

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "../platform/platform.h"
+
 // --- Settings --------------------------------------------------------------
 
 // Largest tolerated CPU usage of the server, in percent, and the time slept
@@ -85,6 +87,30 @@ int resolve_interpreter(const char *value, char *out, int capacity);
 // and there is no default interpreter, it ends the program as
 // require_interpreter does.
 int run_command(const char *const *pieces, int count);
+
+// A file a command writes through its redirect ("process.txt",
+// "terminate.txt"), which the watchdog alone owns. What is read of it, or
+// concluded from the command, must come from this cycle's command.
+enum output_left {
+    NOTHING_LEFT = 0,  // nothing lies at the name
+    LEFT_KNOWN = 1,    // a file whose identity is in `before` stays
+    LEFT_UNKNOWN = 2,  // something stays whose identity cannot be had
+};
+struct command_output {
+    const char *name;
+    int left;
+    platform_identity before;
+};
+
+// Clears the way for the command that writes `output->name`: removes what
+// lies at the name (a named pipe or a link with it), or, where that cannot
+// be done, notes what stays.
+void clear_output(command_output *output);
+
+// Whether `now`, the identity of what lies at the name after the command
+// (nullptr when nothing does), is a file the command wrote: one that was
+// not there before, or is not the same as what stayed.
+bool is_new_output(const command_output *output, const platform_identity *now);
 
 // Makes sure a command can find an interpreter at all: either "COMSPEC" is
 // set (whether it names a file is met at each command), or the default

@@ -67,8 +67,11 @@ std::string long_list(size_t size, const std::string &tail) {
     return bytes + tail;
 }
 
-// Serves `list.txt` as the process list on every list command.
-const std::string serve_list = "case \"$1\" in \" /C process.exe > process.txt\") cp list.txt process.txt ;; esac";
+// Serves `list.txt` as the process list on every list command; makes the
+// kill's report file, empty, as an interpreter's redirect makes it.
+const std::string serve_list =
+    "case \"$1\" in \" /C process.exe > process.txt\") cp list.txt process.txt ;;"
+    " *\" > terminate.txt\") : > terminate.txt ;; esac";
 
 struct bad_input_case {
     const char *name;

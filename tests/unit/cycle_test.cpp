@@ -136,18 +136,28 @@ TEST_F(Cycle, RestartsOnlyAServerTheKillEnded) {
     struct kill_case {
         const char *name;
         int status;  // the kill command's interpreter's; -1: it could not be started
+        bool report_stays;   // an old terminate.txt cannot be removed
+        bool report_written; // the kill command writes terminate.txt
         bool restarted;
     };
     const kill_case cases[] = {
-        {"ended, or no longer running", 0, true},
-        {"could not be ended", 1, false},
-        {"refused, or bad usage", 2, false},
-        {"the interpreter could not be started", -1, false},
-        {"the interpreter was killed by a signal", 139, false},
+        {"ended, or no longer running", 0, false, true, true},
+        {"ended, its report written over an old one that stays", 0, true, true, true},
+        {"could not be ended", 1, false, true, false},
+        {"refused, or bad usage", 2, false, true, false},
+        {"the interpreter could not be started", -1, false, true, false},
+        {"the interpreter was killed by a signal", 139, false, true, false},
+        // An interpreter that cannot open the redirect may end with 0 all the
+        // same, without running the kill.
+        {"status 0 without a report", 0, false, false, false},
+        {"status 0, the old report unchanged", 0, true, false, false},
     };
     for (const kill_case &c : cases) {
         SetUp();
         fake.lists = {row("812", "97")};
+        fake.report_present = c.report_stays;
+        fake.report_removable = !c.report_stays;
+        fake.kill_command_writes = c.report_written;
         int status = c.status;
         fake.command_status = [status, kill_812](const std::string &line) { return line == kill_812 ? status : 0; };
         check_once();
