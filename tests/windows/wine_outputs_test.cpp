@@ -1,7 +1,8 @@
 // What srvwarden.exe reads is the cycle's own, and nothing stops the
 // watching, under Wine: an old process.txt is never believed, a server that
 // could not be ended is not started a second time, and the console's
-// QuickEdit mode is off while it runs.
+// QuickEdit mode is off while it runs; a lock file another program holds is
+// said to be in use.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -103,4 +104,14 @@ TEST_F(WineWatchdog, QuickEditAndInsertModeAreOffWhileItRuns) {
     unsigned long during = mode_in(read_file(directory + "/modes.txt"));
     EXPECT_EQ(during, (before | extended_flags) & ~(quick_edit_mode | insert_mode))
         << std::hex << before << " " << during;
+}
+
+TEST_F(WineWatchdog, ALockFileAnotherProgramHoldsIsSaidToBeInUse) {
+    ASSERT_NO_FATAL_FAILURE(hold(directory, "srvwarden.lock", "none"));
+    pty_result r = run_to_end(directory, "");
+    ASSERT_FALSE(r.timed_out) << screen_text(r.terminal);
+    EXPECT_EQ(screen_text(r.terminal),
+              "srvwarden.lock is in use by another program, so this directory cannot be locked; close it there.\n");
+    EXPECT_EQ(r.exit_status, 7);
+    EXPECT_FALSE(exists(directory + "/process.txt")) << "a command ran";
 }
