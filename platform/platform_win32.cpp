@@ -42,7 +42,8 @@ static void hold_console_input() {
     console_input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     if (console_input == INVALID_HANDLE_VALUE || !GetConsoleMode(console_input, &input_mode_before)) return;
-    DWORD mode = (input_mode_before | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE);
+    const DWORD off = ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE;
+    DWORD mode = (input_mode_before | ENABLE_EXTENDED_FLAGS) & ~off;
     if (!SetConsoleMode(console_input, mode)) return;
     input_mode_changed = true;
     SetConsoleCtrlHandler(restore_on_console_event, TRUE);

@@ -126,40 +126,43 @@ TEST_F(CycleEndToEnd, AStoppedTerminalDoesNotStopTheWatching) {
     const std::string kill_812 = " /C process.exe -k  812  > terminate.txt\n";
     const std::string restart = " /C start /min /abovenormal map-server.exe conf\\map_orvane.conf\n";
     const std::string log = directory + "/commands.log";
-    size_t shown_when_stopped = 0, kills_when_stopped = 0, kills_while_stopped = 0, kills_shown = 0;
+    size_t shown_when_stopped = 0, shown_before = 0, kills_at_last_output = 0, kills_while_stopped = 0,
+           kills_shown = 0;
     pty_options options;
     options.argv = {SRVWARDEN_BINARY, "40", "0"};
     options.environment = environment_with({"COMSPEC=cmd.sh"});
     options.directory = directory;
     options.flow_control = true;
     options.keys_when = [&](const std::string &terminal, int typed) {
-        // ^S once the first kill is on the terminal; ^Q once two more
-        // servers have been killed and started again behind the stopped
-        // output.
+        size_t kills = count_of(read_file(log), kill_812);
+        if (terminal.size() != shown_before) kills_at_last_output = kills;
+        shown_before = terminal.size();
+        // ^S once the first kill is on the terminal; ^Q once five more
+        // servers have been killed and started again with nothing more
+        // shown: the output has stopped, and the watching has not.
         if (typed == 0 && terminal.find("... terminating") != std::string::npos) {
             shown_when_stopped = terminal.size();
-            kills_when_stopped = count_of(read_file(log), kill_812);
             return std::string("\x13");
         }
-        if (typed == 1 && count_of(read_file(log), kill_812 + restart) >= kills_when_stopped + 8) {
-            kills_while_stopped = count_of(read_file(log), kill_812);
+        if (typed == 1 && count_of(read_file(log), kill_812 + restart) >= kills_at_last_output + 5) {
+            kills_while_stopped = kills;
             kills_shown = count_of(terminal, "... terminating");
             return std::string("\x11");
         }
         return std::string();
     };
     options.stop_when = [&](const std::string &terminal) {
-        return kills_while_stopped > 0 && count_of(terminal.substr(shown_when_stopped), " Sleeping for 0 seconds.\r\n") >= 2;
+        return kills_while_stopped > 0 &&
+               count_of(terminal.substr(shown_when_stopped), " Sleeping for 0 seconds.\r\n") >= 2;
     };
     options.timeout_ms = 20000;
     pty_result r = run_on_pty(options);
     EXPECT_FALSE(r.timed_out) << mask_stamps(r.terminal);
     EXPECT_EQ(r.signal, SIGKILL);
-    ASSERT_GE(kills_while_stopped, kills_when_stopped + 8);
-    // The output was stopped indeed: each kill's line comes before its
-    // command, so an output going on would show them all. A few cycles may
-    // pass before the typed ^S takes effect.
-    EXPECT_LT(kills_shown + 4, kills_while_stopped) << kills_when_stopped;
+    // Each kill's line comes before its command: the lines of the kills made
+    // while the output was stopped were dropped, not kept back.
+    EXPECT_LE(kills_shown + 5, kills_while_stopped);
+    EXPECT_LT(count_of(r.terminal, "... terminating"), count_of(read_file(log), kill_812));
     // Killed and started again while stopped, as often as in any cycle.
     EXPECT_NE(read_file(log).find(kill_812 + restart + " /C process.exe > process.txt\n" + kill_812 + restart),
               std::string::npos);

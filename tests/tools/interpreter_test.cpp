@@ -92,7 +92,10 @@ TEST_F(Interpreter, OnlyARegularFileIsWrittenByARedirect) {
         std::function<void(const std::string &path)> make;
         const char *why;
     } cases[] = {
-        {"a link to another file", [this](const std::string &p) { ASSERT_EQ(symlink(in_directory("someone-elses.txt").c_str(), p.c_str()), 0); },
+        {"a link to another file",
+         [this](const std::string &p) {
+             ASSERT_EQ(symlink(in_directory("someone-elses.txt").c_str(), p.c_str()), 0);
+         },
          "it is a symbolic link"},
         {"a dangling link", [](const std::string &p) { ASSERT_EQ(symlink("/nonexistent/file", p.c_str()), 0); },
          "it is a symbolic link"},
