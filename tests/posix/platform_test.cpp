@@ -219,9 +219,10 @@ TEST_F(Posix, TheIdentityOfAFileChangesWhenItIsRewrittenInPlace) {
     // Rewritten with the same size, as an interpreter's redirect does.
     struct timespec pause = {0, 20000000};
     nanosleep(&pause, nullptr);
-    int fd = open("list", O_WRONLY | O_TRUNC);
-    ASSERT_EQ(write(fd, "two", 3), 3);
-    close(fd);
+    {
+        std::ofstream rewrite("list", std::ios::binary | std::ios::trunc);
+        rewrite << "two";
+    }
     ASSERT_EQ(platform_file_identity("list", &after), 0);
     EXPECT_EQ(after.index, before.index);
     EXPECT_NE(memcmp(&before, &after, sizeof before), 0);
