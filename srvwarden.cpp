@@ -10,8 +10,9 @@ int main(int argc, char **argv) {
     require_interpreter();
     lock_directory();
 
-    // The banner shows the values in force. Messages 5 and 8 are formats
-    // without arguments, so their "%%" prints as one percent sign.
+    // The banner shows the values in force. Every line goes through the
+    // formatter, so a percent sign is written "%%" even in the lines that
+    // take no value.
     print_message("Orvane map-server.exe auto-restart tool by Tolvek\r\n");
     print_message("-------------------------------------------------\r\n\r\n");
     print_message("- Using a CPU limit of %u %%.\r\n", static_cast<uint32_t>(cpu_limit));

@@ -12,8 +12,12 @@
 // Writes one character to the console device (the controlling terminal on
 // POSIX, "CONOUT$" on Windows). The device is opened for writing on the first
 // call and stays open; if that open fails it is never tried again and every
-// later call fails too. Returns 0 when the character was written, -1 when it
-// was not (no console, or the write failed).
+// later call fails too. A write never waits on the console: a terminal whose
+// output is stopped (Ctrl-S) takes nothing, and on Windows the first call
+// also turns QuickEdit and insert mode off on the console's input until the
+// program ends, so that selecting text in its window cannot hold it either.
+// Returns 0 when the character was written, -1 when it was not (no console,
+// a console that takes nothing now, or the write failed).
 int platform_console_put(char c);
 
 // --- Environment -----------------------------------------------------------
@@ -41,19 +45,55 @@ int platform_file_exists(const char *path);
 // Returns the child's exit status, or -1 when it could not be started.
 int platform_run_program(const char *program, const char *command_line);
 
-// Takes an exclusive lock on the file `name` in the current directory,
-// creating it when missing, and holds it for the rest of the run. The lock
-// goes with the process however it ends, a file left by an ended run does not
-// block, and the programs started later do not inherit it. Returns 0 when the
-// lock is taken, 1 when another process holds it, -1 when the file cannot be
-// opened or locked at all.
-int platform_lock_file(const char *name);
+// What platform_lock_file answers.
+enum platform_lock_result {
+    LOCK_TAKEN = 0,
+    LOCK_HELD = 1,          // another srvwarden holds it
+    LOCK_IN_USE = 2,        // some other program has the file open
+    LOCK_NOT_A_FILE = 3,    // something that is not a regular file lies at the name
+    LOCK_UNAVAILABLE = -1,  // the directory cannot hold a lock at all
+};
+
+// Takes the current directory's exclusive lock, whose file is `name` in it,
+// creating the file when missing, and holds it for the rest of the run. The
+// lock goes with the process however it ends, a file left by an ended run
+// does not block, and the programs started later do not inherit it. Whatever
+// lies at `name` (a symbolic link, a named pipe), two processes never both
+// get LOCK_TAKEN in one directory: on POSIX the directory itself is locked
+// beside the file, and where it cannot be, anything but a regular file at
+// `name` gets LOCK_NOT_A_FILE.
+platform_lock_result platform_lock_file(const char *name);
 
 // Ends the program with `status`, closing the console first. Never returns.
 [[noreturn]] void platform_exit(int status);
 
+// --- The files the commands write ---------------------------------------------
+
+// What tells one file from another and a file from itself rewritten: where
+// it lives (device or volume, inode or file index), its size and its times
+// (POSIX: modification and status change, in nanoseconds; Windows: last
+// write and change, in 100 ns units).
+struct platform_identity {
+    uint64_t volume;
+    uint64_t index;
+    int64_t size;
+    int64_t modified;
+    int64_t changed;
+};
+
+// Removes whatever lies at `name` in the current directory unless it is a
+// directory: a regular file, a named pipe, a symbolic link (the link itself,
+// never what it names). Returns 0 when nothing is left at the name, -1 when
+// something still is.
+int platform_remove_file(const char *name);
+
+// Fills `identity` for what lies at `name`, a symbolic link itself rather than
+// what it names. Returns 0, or -1 when it cannot be had.
+int platform_file_identity(const char *name, platform_identity *identity);
+
 // --- The process list file --------------------------------------------------
-// One file at a time, read-only, untranslated: every byte as stored.
+// One file at a time, read-only, untranslated: every byte as stored. A
+// symbolic link at the name is not followed (the open fails).
 
 // Opens `name` for reading. Returns 0 on success, -1 on failure.
 int platform_list_open(const char *name);
@@ -73,6 +113,10 @@ int platform_list_read(char *buffer, int32_t size);
 
 // Closes the open file, if any.
 void platform_list_close();
+
+// Fills `identity` for the open file, as platform_file_identity does for a
+// name. Returns 0, or -1 when it cannot be had.
+int platform_list_identity(platform_identity *identity);
 
 // --- Time ----------------------------------------------------------------
 

@@ -25,8 +25,11 @@ int platform_console_put(char c) {
     if (!console_tried) {
         console_tried = true;
         // Close-on-exec: the console is the watchdog's own, not an inherited
-        // handle of the commands it runs.
-        console_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        // handle of the commands it runs. Non-blocking: a terminal whose
+        // output is stopped (Ctrl-S) or not read refuses the character at
+        // once instead of holding the cycle. The open is the watchdog's own
+        // open file, so the flag reaches no other user of the terminal.
+        console_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     }
     if (console_fd < 0) return -1;
     ssize_t written;
@@ -91,37 +94,87 @@ int platform_run_program(const char *program, const char *command_line) {
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-// Kept open for the whole run: closing it would give the lock up.
-static int lock_fd = -1;
-
-int platform_lock_file(const char *name) {
-    // Close-on-exec: a server that a command starts must not carry the lock
-    // on after srvwarden has ended. No following a link somewhere else, and
-    // no waiting on a named pipe in the file's place.
-    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int fd = open(name, O_RDWR | O_CREAT | flags, 0644);
-    // A file another user made and left behind: a read-only descriptor
-    // locks just as well.
-    if (fd < 0) fd = open(name, O_RDONLY | flags);
-    if (fd < 0) return -1;
-    // flock's lock belongs to the open file, so it ends with the process
-    // however the process ends.
+// Takes flock's exclusive lock on `fd` without waiting. Returns LOCK_TAKEN,
+// LOCK_HELD or LOCK_UNAVAILABLE.
+static platform_lock_result lock_without_waiting(int fd) {
     int result;
     do {
         result = flock(fd, LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
-    if (result == 0) {
-        lock_fd = fd;
-        return 0;
+    if (result == 0) return LOCK_TAKEN;
+    return errno == EWOULDBLOCK ? LOCK_HELD : LOCK_UNAVAILABLE;
+}
+
+// Both kept open for the whole run: closing either would give its lock up.
+static int directory_lock_fd = -1;
+static int lock_fd = -1;
+
+platform_lock_result platform_lock_file(const char *name) {
+    // The directory itself is locked first: nothing anyone puts at `name`
+    // can take that lock away. flock's lock belongs to the open file, so it
+    // ends with the process however the process ends, and close-on-exec
+    // keeps a server that a command starts from carrying it on.
+    platform_lock_result directory_lock = LOCK_UNAVAILABLE;
+    int directory_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd >= 0) {
+        directory_lock = lock_without_waiting(directory_fd);
+        if (directory_lock == LOCK_TAKEN)
+            directory_lock_fd = directory_fd;
+        else
+            close(directory_fd);
+        if (directory_lock == LOCK_HELD) return LOCK_HELD;
     }
-    int error = errno;
-    close(fd);
-    return error == EWOULDBLOCK ? 1 : -1;
+
+    // The file as well, as it always was. No following a link somewhere
+    // else, and no waiting on a named pipe in the file's place.
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = open(name, O_RDWR | O_CREAT | flags, 0644);
+    // A file another user made and left behind: a read-only descriptor
+    // locks just as well.
+    if (fd < 0 && errno == EACCES) fd = open(name, O_RDONLY | flags);
+    platform_lock_result file_lock = LOCK_UNAVAILABLE;
+    struct stat info;
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) file_lock = lock_without_waiting(fd);
+    if (file_lock == LOCK_TAKEN)
+        lock_fd = fd;
+    else if (fd >= 0)
+        close(fd);
+    if (file_lock == LOCK_HELD) return LOCK_HELD;
+    if (directory_lock == LOCK_TAKEN || file_lock == LOCK_TAKEN) return LOCK_TAKEN;
+
+    // Neither lock: a directory that cannot hold one goes on without, unless
+    // something other than a regular file lies at the name, which could be
+    // what keeps a second watchdog from locking the file.
+    if (lstat(name, &info) == 0 && !S_ISREG(info.st_mode)) return LOCK_NOT_A_FILE;
+    return LOCK_UNAVAILABLE;
 }
 
 void platform_exit(int status) {
     if (console_fd >= 0) close(console_fd);
     exit(status);
+}
+
+// --- The files the commands write ---------------------------------------------
+
+static void identity_of(const struct stat &info, platform_identity *identity) {
+    identity->volume = static_cast<uint64_t>(info.st_dev);
+    identity->index = static_cast<uint64_t>(info.st_ino);
+    identity->size = static_cast<int64_t>(info.st_size);
+    identity->modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    identity->changed = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+}
+
+int platform_remove_file(const char *name) {
+    // unlink never follows a link and never removes a directory.
+    if (unlink(name) == 0 || errno == ENOENT) return 0;
+    return -1;
+}
+
+int platform_file_identity(const char *name, platform_identity *identity) {
+    struct stat info;
+    if (lstat(name, &info) != 0) return -1;
+    identity_of(info, identity);
+    return 0;
 }
 
 // --- The process list file --------------------------------------------------
@@ -133,7 +186,8 @@ int platform_list_open(const char *name) {
     // open until some writer came, stopping every later cycle; opened this
     // way it is taken at once, and its failed seek ends the program like any
     // other unseekable list. For regular files the flag changes nothing.
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // A symbolic link is not followed: the list is the file at the name.
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return -1;
     // A directory opens on Linux; reading it is what fails. Treat it as a file
     // that cannot be opened.
@@ -166,6 +220,13 @@ int platform_list_read(char *buffer, int32_t size) {
 void platform_list_close() {
     if (list_file != nullptr) fclose(list_file);
     list_file = nullptr;
+}
+
+int platform_list_identity(platform_identity *identity) {
+    struct stat info;
+    if (list_file == nullptr || fstat(fileno(list_file), &info) != 0) return -1;
+    identity_of(info, identity);
+    return 0;
 }
 
 // --- Time ----------------------------------------------------------------

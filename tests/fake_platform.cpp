@@ -30,10 +30,51 @@ int platform_file_exists(const char *path) {
 
 int platform_run_program(const char *program, const char *command_line) {
     fake.commands.push_back({program, command_line, fake.console.size()});
+    int status = fake.command_status(command_line);
+    if (status != -1 && fake.list_command_writes && strstr(command_line, "> process.txt") != nullptr) {
+        fake.list_present = true;
+        fake.list_writes++;
+    }
+    if (status != -1 && fake.kill_command_writes && strstr(command_line, "> terminate.txt") != nullptr) {
+        fake.report_present = true;
+        fake.report_writes++;
+    }
+    return status;
+}
+
+int platform_remove_file(const char *name) {
+    fake.removed.emplace_back(name, fake.commands.size());
+    if (strcmp(name, "terminate.txt") == 0) {
+        if (fake.report_removable) fake.report_present = false;
+        return fake.report_present ? -1 : 0;
+    }
+    if (strcmp(name, "process.txt") != 0) return 0;
+    if (fake.list_removable) fake.list_present = false;
+    return fake.list_present ? -1 : 0;
+}
+
+// The list file's identity changes with every write of it.
+static int list_identity_now(platform_identity *identity) {
+    if (!fake.identity_available) return -1;
+    *identity = {1, 7, 100, fake.list_writes, fake.list_writes};
     return 0;
 }
 
-int platform_lock_file(const char *name) {
+int platform_file_identity(const char *name, platform_identity *identity) {
+    if (strcmp(name, "terminate.txt") == 0 && fake.report_present && fake.identity_available) {
+        *identity = {1, 8, 40, fake.report_writes, fake.report_writes};
+        return 0;
+    }
+    if (strcmp(name, "process.txt") != 0 || !fake.list_present) return -1;
+    return list_identity_now(identity);
+}
+
+int platform_list_identity(platform_identity *identity) {
+    if (!fake.list_open) return -1;
+    return list_identity_now(identity);
+}
+
+platform_lock_result platform_lock_file(const char *name) {
     fake.locks.push_back(name);
     return fake.lock_result;
 }
@@ -50,7 +91,7 @@ static int64_t position = 0;
 
 int platform_list_open(const char *name) {
     fake.opens++;
-    if (strcmp(name, "process.txt") != 0 || fake.fail == FAIL_OPEN) return -1;
+    if (strcmp(name, "process.txt") != 0 || !fake.list_present || fake.fail == FAIL_OPEN) return -1;
     served.clear();
     if (!fake.lists.empty()) {
         size_t index = std::min(static_cast<size_t>(fake.lists_served), fake.lists.size() - 1);

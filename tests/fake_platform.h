@@ -6,7 +6,9 @@
 #include <setjmp.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../platform/platform.h"
@@ -27,6 +29,26 @@ struct fake_state {
     std::vector<std::string> existing_files = {"C:\\Windows\\system32\\cmd.exe"};
     const char *default_interpreter = nullptr;
     std::vector<fake_command> commands;  // in the order they were run
+    // What each command's interpreter ends with, by its command line; -1 is
+    // an interpreter that could not be started.
+    std::function<int(const std::string &command_line)> command_status = [](const std::string &) { return 0; };
+    // "process.txt" on disk: present from an earlier run at first; removed
+    // when removable; written by each list command that runs while
+    // list_command_writes, which also gives it a new identity.
+    bool list_present = true;
+    bool list_removable = true;
+    bool list_command_writes = true;
+    bool identity_available = true;
+    int list_writes = 0;
+    // "terminate.txt" the same way: absent at first, written by each kill
+    // command that runs while kill_command_writes.
+    bool report_present = false;
+    bool report_removable = true;
+    bool kill_command_writes = true;
+    int report_writes = 0;
+    // Names platform_remove_file was asked to remove, each with the count of
+    // commands run before.
+    std::vector<std::pair<std::string, size_t>> removed;
     std::vector<std::string> lists;      // "process.txt" as served, one per capture; the last repeats
     int lists_served = 0;
     fake_file_operation fail = FAIL_NONE;
@@ -35,7 +57,7 @@ struct fake_state {
     bool list_open = false;
     std::vector<uint64_t> sleeps;
     std::vector<std::string> locks;      // files platform_lock_file was asked to lock
-    int lock_result = 0;                 // what it answers: 0 taken, 1 held elsewhere, -1 cannot
+    platform_lock_result lock_result = LOCK_TAKEN;
     std::vector<platform_time> clock = {{2005, 7, 4, 18, 9}};  // each refresh takes the next; the last repeats
     int clock_reads = 0;
     bool exited = false;

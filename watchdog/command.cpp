@@ -115,9 +115,25 @@ static int find_interpreter() {
 // Whether "COMSPEC" names a file is met at each command, not here.
 void require_interpreter() { find_interpreter(); }
 
-void run_command(const char *const *pieces, int count) {
-    if (find_interpreter() != 0) return;
-    if (join_command_line(pieces, count, command_line, command_line_capacity) != 0) return;
-    // The status, and a failure to start, are met again in the next cycle.
-    platform_run_program(interpreter_path, command_line);
+int run_command(const char *const *pieces, int count) {
+    if (find_interpreter() != 0) return -1;
+    if (join_command_line(pieces, count, command_line, command_line_capacity) != 0) return -1;
+    return platform_run_program(interpreter_path, command_line);
+}
+
+void clear_output(command_output *output) {
+    if (platform_remove_file(output->name) == 0)
+        output->left = NOTHING_LEFT;
+    else
+        output->left = platform_file_identity(output->name, &output->before) == 0 ? LEFT_KNOWN : LEFT_UNKNOWN;
+}
+
+bool is_new_output(const command_output *output, const platform_identity *now) {
+    if (now == nullptr) return false;
+    if (output->left == NOTHING_LEFT) return true;
+    const platform_identity &a = *now;
+    const platform_identity &b = output->before;
+    // Something that stayed and cannot be told apart is taken as unchanged.
+    return output->left == LEFT_KNOWN && (a.volume != b.volume || a.index != b.index || a.size != b.size ||
+                                 a.modified != b.modified || a.changed != b.changed);
 }

@@ -58,9 +58,24 @@ static void kill_and_restart() {
         return;
     }
     print_message("%s ... terminating\r\n", timestamp);
+    // The kill's output goes to a file of the watchdog's own: whatever lies
+    // at its name (a named pipe, a link to another file) goes first.
+    static command_output kill_output = {"terminate.txt", NOTHING_LEFT, {}};
+    clear_output(&kill_output);
     const char *kill_command[] = {" /C process.exe -k ", process_id, " > terminate.txt"};
-    run_command(kill_command, 3);
+    int status = run_command(kill_command, 3);
     refresh_timestamp();
+    // Only a server that has ended, or was gone already, is started again:
+    // any other status, a kill that never ran, or one that could not write
+    // its report (which some interpreters end with status 0 all the same)
+    // may leave it running, and a second one beside it is the last thing
+    // wanted. The next cycle looks at it again.
+    platform_identity report;
+    bool reported = platform_file_identity(kill_output.name, &report) == 0 && is_new_output(&kill_output, &report);
+    if (status != 0 || !reported) {
+        print_message("%s ... map-server.exe could not be ended; it is left running\r\n", timestamp);
+        return;
+    }
     restart_server();
 }
 

@@ -1,5 +1,5 @@
-// Start-up: the settings and the checked reading of the parameters, the
-// directory's lock, and the decimal conversion the CPU column uses.
+// Start-up: the settings and the checked reading of the parameters, and the
+// directory's lock.
 #include "../platform/platform.h"
 #include "watchdog.h"
 
@@ -8,30 +8,6 @@ int32_t check_interval = 40;
 
 static bool is_white_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// uint32_t to int32_t modulo 2^32, without relying on implementation-defined
-// narrowing.
-static int32_t wrap_to_signed(uint32_t value) {
-    if (value <= 0x7fffffffu) return static_cast<int32_t>(value);
-    return static_cast<int32_t>(value - 0x80000000u) - 0x7fffffff - 1;
-}
-
-int32_t decimal_to_int(const char *text) {
-    const char *p = text;
-    while (is_white_space(*p)) p++;
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = (*p == '-');
-        p++;
-    }
-    // Unsigned arithmetic: a value past the 32-bit range wraps silently.
-    uint32_t value = 0;
-    while (*p >= '0' && *p <= '9') {
-        value = value * 10u + static_cast<uint32_t>(*p - '0');
-        p++;
-    }
-    return wrap_to_signed(negative ? 0u - value : value);
 }
 
 int parse_parameter(const char *text, int32_t *value) {
@@ -73,9 +49,22 @@ void read_parameters(int count, const char *const *parameters) {
 const char lock_file_name[] = "srvwarden.lock";
 
 void lock_directory() {
-    // A directory where the file cannot be made (read-only, say) gets no
-    // lock: refusing to watch it would leave its server unwatched.
-    if (platform_lock_file(lock_file_name) != 1) return;
-    print_message("Another srvwarden already watches this directory (it holds %s).\r\n", lock_file_name);
+    // A directory where the lock cannot be had at all (read-only, say) gets
+    // none: refusing to watch it would leave its server unwatched.
+    switch (platform_lock_file(lock_file_name)) {
+    case LOCK_TAKEN:
+    case LOCK_UNAVAILABLE: return;
+    case LOCK_HELD:
+        print_message("Another srvwarden already watches this directory (it holds %s).\r\n", lock_file_name);
+        break;
+    case LOCK_IN_USE:
+        print_message("%s is in use by another program, so this directory cannot be locked; close it there.\r\n",
+                      lock_file_name);
+        break;
+    case LOCK_NOT_A_FILE:
+        print_message("%s is not a regular file, so this directory cannot be locked; remove it.\r\n",
+                      lock_file_name);
+        break;
+    }
     platform_exit(directory_taken_status);
 }

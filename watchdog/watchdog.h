@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "../platform/platform.h"
+
 // --- Settings --------------------------------------------------------------
 
 // Largest tolerated CPU usage of the server, in percent, and the time slept
@@ -11,7 +13,12 @@
 extern int32_t cpu_limit;
 extern int32_t check_interval;
 
-// The exit statuses of start-up.
+// The exit statuses: the process list file that cannot be read, then those
+// of start-up.
+constexpr int list_seek_failed_status = 1;
+constexpr int list_position_failed_status = 2;
+constexpr int list_read_failed_status = 3;
+constexpr int list_open_failed_status = 4;
 constexpr int parameter_refused_status = 5;
 constexpr int no_interpreter_status = 6;
 constexpr int directory_taken_status = 7;
@@ -74,10 +81,36 @@ const char *find_comspec();
 int resolve_interpreter(const char *value, char *out, int capacity);
 
 // Runs the joined pieces through the command interpreter and waits for it.
-// Its exit status and any failure to start are ignored. When "COMSPEC" is not
-// set and there is no default interpreter, it ends the program as
+// Returns the interpreter's exit status, which is the last program's it ran,
+// or -1 when no command ran (the interpreter "COMSPEC" names does not exist
+// or cannot be started, or the line does not fit). When "COMSPEC" is not set
+// and there is no default interpreter, it ends the program as
 // require_interpreter does.
-void run_command(const char *const *pieces, int count);
+int run_command(const char *const *pieces, int count);
+
+// A file a command writes through its redirect ("process.txt",
+// "terminate.txt"), which the watchdog alone owns. What is read of it, or
+// concluded from the command, must come from this cycle's command.
+enum output_left {
+    NOTHING_LEFT = 0,  // nothing lies at the name
+    LEFT_KNOWN = 1,    // a file whose identity is in `before` stays
+    LEFT_UNKNOWN = 2,  // something stays whose identity cannot be had
+};
+struct command_output {
+    const char *name;
+    int left;
+    platform_identity before;
+};
+
+// Clears the way for the command that writes `output->name`: removes what
+// lies at the name (a named pipe or a link with it), or, where that cannot
+// be done, notes what stays.
+void clear_output(command_output *output);
+
+// Whether `now`, the identity of what lies at the name after the command
+// (nullptr when nothing does), is a file the command wrote: one that was
+// not there before, or is not the same as what stayed.
+bool is_new_output(const command_output *output, const platform_identity *now);
 
 // Makes sure a command can find an interpreter at all: either "COMSPEC" is
 // set (whether it names a file is met at each command), or the default
@@ -90,10 +123,11 @@ void require_interpreter();
 // The lock file in the current directory, held for the whole run.
 extern const char lock_file_name[];
 
-// Takes the lock of the current directory. When another process holds it,
-// says that another srvwarden watches the directory and ends the program
-// with directory_taken_status. When the lock file cannot be had at all, the
-// program goes on without it.
+// Takes the lock of the current directory. When another srvwarden holds it,
+// says so; when another program holds the lock file, or something other than
+// a regular file lies at its name where the directory cannot be locked
+// without it, says that; each ends the program with directory_taken_status.
+// When the directory cannot hold a lock at all, the program goes on without.
 void lock_directory();
 
 // --- Process list scanner --------------------------------------------------
@@ -132,10 +166,13 @@ constexpr int32_t process_list_capacity = 64000;
 extern char process_list[process_list_capacity];
 extern int32_t process_list_size;
 
-// Runs the list command and reads "process.txt" into process_list: the whole
-// file when it fits, else its first piece of process_list_capacity bytes.
+// Removes "process.txt", runs the list command and reads "process.txt" into
+// process_list: the whole file when it fits, else its first piece of
+// process_list_capacity bytes. Only a list the command wrote in this cycle
+// is read: where the old file could not be removed, one that is still that
+// file (the same identity) counts as a file that cannot be opened.
 // On any failure to read the file it prints a message and ends the program
-// (status 1 seek, 2 position, 3 read or empty file, 4 open).
+// (list_seek_failed_status and on).
 void capture_process_list();
 
 // Scans the captured list. A list longer than process_list_capacity is read

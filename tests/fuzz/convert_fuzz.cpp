@@ -23,7 +23,7 @@
 // reach; the console swallows what it is given.
 int platform_console_put(char) { return 0; }
 void platform_exit(int) { abort(); }
-int platform_lock_file(const char *) { return -1; }
+platform_lock_result platform_lock_file(const char *) { return LOCK_UNAVAILABLE; }
 
 namespace {
 

@@ -67,8 +67,11 @@ std::string long_list(size_t size, const std::string &tail) {
     return bytes + tail;
 }
 
-// Serves `list.txt` as the process list on every list command.
-const std::string serve_list = "case \"$1\" in \" /C process.exe > process.txt\") cp list.txt process.txt ;; esac";
+// Serves `list.txt` as the process list on every list command; makes the
+// kill's report file, empty, as an interpreter's redirect makes it.
+const std::string serve_list =
+    "case \"$1\" in \" /C process.exe > process.txt\") cp list.txt process.txt ;;"
+    " *\" > terminate.txt\") : > terminate.txt ;; esac";
 
 struct bad_input_case {
     const char *name;
@@ -92,6 +95,10 @@ struct bad_input_case {
     // For a row that is to wait: the run is stopped half a second after this
     // text shows, and nothing may follow `then` by then.
     const char *waits_after = nullptr;
+    // The mode of the directory for an unprivileged run.
+    mode_t directory_mode = 0777;
+    // Checks the directory once the run has ended.
+    std::function<void(const std::string &directory)> afterwards;
 };
 
 std::string lines(const std::vector<std::string> &commands) {
@@ -134,28 +141,93 @@ std::vector<bad_input_case> catalogue() {
     row.status = 4;
     rows.push_back(row);
 
+    // Whatever lies at an output's name goes before its command: the command
+    // then writes a file of its own there, and the cycle goes on.
+    const std::string someone_elses = "someone else's file\n";
+    struct planted_output {
+        const char *name;
+        const char *file;
+        bool link;  // else a named pipe
+    };
+    const planted_output plants[] = {
+        {"a named pipe at process.txt", "process.txt", false},
+        {"a link at process.txt to someone else's file", "process.txt", true},
+        {"a named pipe at terminate.txt", "terminate.txt", false},
+        {"a link at terminate.txt to someone else's file", "terminate.txt", true},
+    };
+    for (const planted_output &plant : plants) {
+        row = {};
+        row.name = plant.name;
+        const std::string file = plant.file;
+        const bool link = plant.link;
+        row.prepare = [file, link, someone_elses](const std::string &d) {
+            write_file(d + "/theirs.txt", someone_elses);
+            if (link)
+                ASSERT_EQ(symlink((d + "/theirs.txt").c_str(), (d + "/" + file).c_str()), 0);
+            else
+                ASSERT_EQ(mkfifo((d + "/" + file).c_str(), 0644), 0);
+            write_file(d + "/list.txt", list_with("map-server.exe 812 Normal 0:00:09 97 52000 \r\n"));
+            // The kill writes its report the way the process tool does.
+            write_interpreter(d + "/cmd.sh", serve_list + "\ncase \"$1\" in *-k*) echo ended > terminate.txt ;; esac");
+        };
+        row.then = repeated(runaway_cycle("97", "0"), 2);
+        row.cycles = 2;
+        row.afterwards = [file, someone_elses](const std::string &d) {
+            EXPECT_EQ(read_file(d + "/theirs.txt"), someone_elses);
+            struct stat info;
+            ASSERT_EQ(lstat((d + "/" + file).c_str(), &info), 0);
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+        };
+        rows.push_back(row);
+    }
+
     row = {};
-    row.name = "process.txt is a named pipe with no writer";
+    row.name = "the list command leaves a named pipe as process.txt";
     row.prepare = [](const std::string &d) {
-        ASSERT_EQ(mkfifo((d + "/process.txt").c_str(), 0644), 0);
-        write_interpreter(d + "/cmd.sh", "");
+        write_file(d + "/list.txt", list_with(big_row));
+        // The writer waits for a reader at most two seconds and holds none
+        // of the test's pipes, so nothing of it outlives the row.
+        write_interpreter(d + "/cmd.sh",
+                          "mkfifo process.txt\n"
+                          "(timeout 2 sh -c 'cat list.txt > process.txt' </dev/null >/dev/null 2>&1 &)");
     };
     row.then = checking + "There was an error seeking the process list file.";
     row.status = 1;
     rows.push_back(row);
 
+    // --- A list that is not this cycle's ---------------------------------------
+    // The list command writes nothing, or cannot write: the list left from
+    // before is never read.
     row = {};
-    row.name = "process.txt is a named pipe the tool writes into";
+    row.name = "a directory srvwarden's user cannot write, with an old process.txt";
     row.prepare = [](const std::string &d) {
-        ASSERT_EQ(mkfifo((d + "/process.txt").c_str(), 0644), 0);
+        write_file(d + "/process.txt", list_with(big_row));
         write_file(d + "/list.txt", list_with(big_row));
-        // The writer waits for a reader at most two seconds and holds none
-        // of the test's pipes, so nothing of it outlives the row.
-        write_interpreter(d + "/cmd.sh",
-                          "(timeout 2 sh -c 'cat list.txt > process.txt' </dev/null >/dev/null 2>&1 &)");
+        write_file(d + "/cmd.sh", "#!/bin/sh\ncp list.txt process.txt 2>/dev/null\n");
+        chmod((d + "/cmd.sh").c_str(), 0755);
     };
-    row.then = checking + "There was an error seeking the process list file.";
-    row.status = 1;
+    row.unprivileged = true;
+    row.directory_mode = 0555;
+    row.then = first_cycle_without_a_list;
+    row.status = 4;
+    rows.push_back(row);
+
+    row = {};
+    row.name = "a directory srvwarden's user cannot write, with process.txt rewritten in place";
+    row.prepare = [](const std::string &d) {
+        write_file(d + "/process.txt", list_with(big_row));
+        chmod((d + "/process.txt").c_str(), 0666);
+        write_file(d + "/list.txt", list_with(big_row));
+        write_file(d + "/cmd.sh", "#!/bin/sh\ncp list.txt process.txt\n");
+        chmod((d + "/cmd.sh").c_str(), 0755);
+    };
+    row.unprivileged = true;
+    row.directory_mode = 0555;
+    // A second between cycles, so that each rewrite surely carries a time
+    // of its own.
+    row.parameters = {"40", "1"};
+    row.banner = banner_with("40", "1");
+    row.then = repeated(healthy_cycle("12", "1"), 3);
     rows.push_back(row);
 
     row = {};
@@ -235,36 +307,38 @@ std::vector<bad_input_case> catalogue() {
     rows.push_back(row);
 
     // --- The command interpreter ---------------------------------------------
-    row = {};
-    row.name = "COMSPEC names a directory";
-    row.prepare = [](const std::string &d) {
+    // An interpreter that does not run: the process.txt left from before is
+    // removed, and there is no list.
+    struct no_interpreter {
+        const char *name;
+        std::function<void(const std::string &directory)> make;
+        std::string comspec;
+    };
+    const no_interpreter not_run[] = {
         // "cmd" is looked for as cmd.com, cmd.exe, ...: here cmd.exe is a
         // directory, which exists but cannot be started.
-        mkdir((d + "/cmd.exe").c_str(), 0755);
-        write_file(d + "/process.txt", list_with("map-server.exe 5 Normal 0:00:01 3 100 \r\n"));
+        {"COMSPEC names a directory", [](const std::string &d) { mkdir((d + "/cmd.exe").c_str(), 0755); }, "cmd"},
+        {"COMSPEC names a file without the run bit",
+         [](const std::string &d) { write_interpreter(d + "/cmd.sh", ": > ran", 0644); }, "cmd.sh"},
+        {"COMSPEC names nothing that exists", [](const std::string &) {}, "missing.bat"},
+        {"COMSPEC longer than any command line", [](const std::string &) {}, "./" + std::string(600, 'c') + ".sh"},
+        {"an interpreter that crashes before writing the list",
+         [](const std::string &d) { write_interpreter(d + "/cmd.sh", "ulimit -c 0\nkill -SEGV $$"); }, "cmd.sh"},
     };
-    row.comspec = "cmd";
-    row.then = repeated(healthy_cycle("3", "0"), 3);
-    rows.push_back(row);
-
-    row = {};
-    row.name = "COMSPEC names a file without the run bit";
-    row.prepare = [](const std::string &d) {
-        write_interpreter(d + "/cmd.sh", ": > ran", 0644);
-        write_file(d + "/process.txt", list_with("map-server.exe 5 Normal 0:00:01 3 100 \r\n"));
-    };
-    row.then = repeated(healthy_cycle("3", "0"), 3);
-    row.check_commands = true;  // the stand-in never ran, so it logged nothing
-    rows.push_back(row);
-
-    row = {};
-    row.name = "COMSPEC longer than any command line";
-    row.prepare = [](const std::string &d) {
-        write_file(d + "/process.txt", list_with("map-server.exe 5 Normal 0:00:01 3 100 \r\n"));
-    };
-    row.comspec = "./" + std::string(600, 'c') + ".sh";
-    row.then = repeated(healthy_cycle("3", "0"), 3);
-    rows.push_back(row);
+    for (const no_interpreter &interpreter : not_run) {
+        row = {};
+        row.name = interpreter.name;
+        auto make = interpreter.make;
+        row.prepare = [make](const std::string &d) {
+            make(d);
+            write_file(d + "/process.txt", list_with("map-server.exe 5 Normal 0:00:01 3 100 \r\n"));
+        };
+        row.comspec = interpreter.comspec;
+        row.then = first_cycle_without_a_list;
+        row.status = 4;
+        row.afterwards = [](const std::string &d) { EXPECT_FALSE(exists(d + "/process.txt")); };
+        rows.push_back(row);
+    }
 
     row = {};
     row.name = "an interpreter that crashes after each command";
@@ -272,20 +346,29 @@ std::vector<bad_input_case> catalogue() {
         write_file(d + "/list.txt", list_with("map-server.exe 812 Normal 0:00:09 97 52000 \r\n"));
         write_interpreter(d + "/cmd.sh", "ulimit -c 0\n" + serve_list + "\nkill -SEGV $$");
     };
-    row.then = repeated(runaway_cycle("97", "0"), 2);
+    // A kill whose end is unknown may have left the server running.
+    row.then = repeated(left_running_cycle("97", "0"), 2);
     row.cycles = 2;
     row.check_commands = true;
-    row.commands = lines({list_command, kill_812, restart_command, list_command, kill_812, restart_command});
+    row.commands = lines({list_command, kill_812, list_command, kill_812});
     rows.push_back(row);
 
-    row = {};
-    row.name = "an interpreter that crashes before writing the list";
-    row.prepare = [](const std::string &d) {
-        write_file(d + "/process.txt", list_with("map-server.exe 5 Normal 0:00:01 3 100 \r\n"));
-        write_interpreter(d + "/cmd.sh", "ulimit -c 0\nkill -SEGV $$");
-    };
-    row.then = repeated(healthy_cycle("3", "0"), 3);
-    rows.push_back(row);
+    // --- The kill ------------------------------------------------------------
+    // Only a kill that ended the server (status 0) is followed by a restart.
+    for (int status : {1, 2}) {
+        row = {};
+        row.name = status == 1 ? "the process tool cannot end the server" : "the process tool refuses to end it";
+        row.prepare = [status](const std::string &d) {
+            write_file(d + "/list.txt", list_with("map-server.exe 812 Normal 0:00:09 97 52000 \r\n"));
+            write_interpreter(d + "/cmd.sh",
+                              serve_list + "\ncase \"$1\" in *-k*) exit " + std::to_string(status) + " ;; esac");
+        };
+        row.then = repeated(left_running_cycle("97", "0"), 2);
+        row.cycles = 2;
+        row.check_commands = true;
+        row.commands = lines({list_command, kill_812, list_command, kill_812});
+        rows.push_back(row);
+    }
 
     row = {};
     row.name = "an interpreter that never ends";
@@ -399,7 +482,7 @@ pty_result run_row(const bad_input_case &row, const std::string &directory) {
         binary = directory + "/srvwarden";
         std::string copy = "cp '" SRVWARDEN_BINARY "' '" + binary + "'";
         EXPECT_EQ(system(copy.c_str()), 0);
-        chmod(directory.c_str(), 0777);
+        chmod(directory.c_str(), row.directory_mode);
         options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", binary};
     } else {
         options.argv = {binary};
@@ -459,6 +542,7 @@ TEST(BadInput, EachRowGetsItsDocumentedOutcome) {
             else
                 EXPECT_EQ(logged.substr(0, row.commands.size()), row.commands);
         }
+        if (row.afterwards) row.afterwards(directory);
         std::string hung = read_file(directory + "/hung.pid");
         if (!hung.empty()) kill(static_cast<pid_t>(std::stol(hung)), SIGKILL);
         remove_tree(directory);

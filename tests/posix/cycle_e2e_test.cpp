@@ -87,22 +87,17 @@ TEST_F(CycleEndToEnd, StampsShowTheLocalTimeToTheMinute) {
     EXPECT_TRUE(stamp == now || stamp == before) << stamp << " vs " << now;
 }
 
-TEST_F(CycleEndToEnd, AnOldListIsReadWhenTheInterpreterCannotStart) {
+TEST_F(CycleEndToEnd, AnOldListIsNeverReadWhenTheInterpreterCannotStart) {
     write_file(directory + "/process.txt", list_with("map-server.exe 5 Normal 0:00:01 3 100 \r\n"));
     pty_options options;
     options.argv = {SRVWARDEN_BINARY, "40", "0"};
     options.environment = environment_with({"COMSPEC=missing.bat"});
     options.directory = directory;
-    options.stop_when = [](const std::string &terminal) {
-        // Two healthy cycles from the same stale list.
-        size_t first = terminal.find("status is OK (3 % CPU)");
-        return first != std::string::npos && terminal.find("status is OK (3 % CPU)", first + 1) != std::string::npos;
-    };
     pty_result r = run_on_pty(options);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, SIGKILL);
-    EXPECT_EQ(mask_stamps(r.terminal).find(healthy_cycle("3", "0")),
-              banner_with("40", "0").size());
+    EXPECT_EQ(r.exit_status, 4);
+    EXPECT_EQ(mask_stamps(r.terminal), banner_with("40", "0") + first_cycle_without_a_list);
+    EXPECT_FALSE(exists(directory + "/process.txt"));
 }
 
 TEST_F(CycleEndToEnd, CtrlCAtTheConsoleEndsTheWatchdogAtOnce) {
@@ -120,6 +115,61 @@ TEST_F(CycleEndToEnd, CtrlCAtTheConsoleEndsTheWatchdogAtOnce) {
     pty_result r = run_on_pty(options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, SIGINT);
+}
+
+TEST_F(CycleEndToEnd, AStoppedTerminalDoesNotStopTheWatching) {
+    // A server over the limit every cycle; the stand-in logs each command.
+    write_file(directory + "/list.txt", list_with("map-server.exe 812 Normal 0:00:09 97 52000 \r\n"));
+    write_interpreter(directory + "/cmd.sh",
+                      "case \"$1\" in *'> process.txt') cp list.txt process.txt ;;"
+                      " *'> terminate.txt') : > terminate.txt ;; esac");
+    const std::string kill_812 = " /C process.exe -k  812  > terminate.txt\n";
+    const std::string restart = " /C start /min /abovenormal map-server.exe conf\\map_orvane.conf\n";
+    const std::string log = directory + "/commands.log";
+    size_t shown_when_stopped = 0, shown_before = 0, kills_at_last_output = 0, kills_while_stopped = 0,
+           kills_shown = 0;
+    pty_options options;
+    options.argv = {SRVWARDEN_BINARY, "40", "0"};
+    options.environment = environment_with({"COMSPEC=cmd.sh"});
+    options.directory = directory;
+    options.flow_control = true;
+    options.keys_when = [&](const std::string &terminal, int typed) {
+        size_t kills = count_of(read_file(log), kill_812);
+        if (terminal.size() != shown_before) kills_at_last_output = kills;
+        shown_before = terminal.size();
+        // ^S once the first kill is on the terminal; ^Q once five more
+        // servers have been killed and started again with nothing more
+        // shown: the output has stopped, and the watching has not. A kill's
+        // line is shown before its command runs, so the last line shown may
+        // belong to a kill not yet in the log: one more is waited for.
+        if (typed == 0 && terminal.find("... terminating") != std::string::npos) {
+            shown_when_stopped = terminal.size();
+            return std::string("\x13");
+        }
+        if (typed == 1 && count_of(read_file(log), kill_812 + restart) >= kills_at_last_output + 6) {
+            kills_while_stopped = kills;
+            kills_shown = count_of(terminal, "... terminating");
+            return std::string("\x11");
+        }
+        return std::string();
+    };
+    options.stop_when = [&](const std::string &terminal) {
+        return kills_while_stopped > 0 &&
+               count_of(terminal.substr(shown_when_stopped), " Sleeping for 0 seconds.\r\n") >= 2;
+    };
+    options.timeout_ms = 20000;
+    pty_result r = run_on_pty(options);
+    EXPECT_FALSE(r.timed_out) << mask_stamps(r.terminal);
+    EXPECT_EQ(r.signal, SIGKILL);
+    // Each kill's line comes before its command: the lines of the kills made
+    // while the output was stopped were dropped, not kept back.
+    EXPECT_LE(kills_shown + 5, kills_while_stopped);
+    EXPECT_LT(count_of(r.terminal, "... terminating"), count_of(read_file(log), kill_812));
+    // Killed and started again while stopped, as often as in any cycle.
+    EXPECT_NE(read_file(log).find(kill_812 + restart + " /C process.exe > process.txt\n" + kill_812 + restart),
+              std::string::npos);
+    // Once resumed, whole cycles are shown again.
+    EXPECT_NE(mask_stamps(r.terminal.substr(shown_when_stopped)).find(runaway_cycle("97", "0")), std::string::npos);
 }
 
 TEST_F(CycleEndToEnd, TheConsoleIsNotHandedDownToTheCommands) {

@@ -1,6 +1,7 @@
 // The real POSIX layer with real files and processes.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <errno.h>
@@ -133,8 +134,9 @@ TEST_F(Posix, ReportsTheExitStatusAndAFailureToStart) {
 }
 
 TEST_F(Posix, CapturesRealListFiles) {
-    unsetenv("COMSPEC");
-    setenv("COMSPEC", "no-interpreter-here.bat", 1);  // the list command runs nothing
+    // The list command copies list.txt.
+    write_file("serve.sh", "#!/bin/sh\ncp list.txt process.txt\n", 0755);
+    setenv("COMSPEC", "serve.sh", 1);
     std::string filler;
     while (filler.size() < 3000) filler += "svchost.exe 1234 Normal 0:00:01 0 2048\r\n";
     const std::string row = "map-server.exe 4242 Normal 0:10:00 55 9000\r\n";
@@ -152,7 +154,7 @@ TEST_F(Posix, CapturesRealListFiles) {
     };
     for (const file_case &c : cases) {
         reset_scanner();
-        write_file("process.txt", c.list);
+        write_file("list.txt", c.list);
         int descriptors = open_descriptors();
         capture_process_list();
         scan_process_list();
@@ -164,16 +166,55 @@ TEST_F(Posix, CapturesRealListFiles) {
 }
 
 TEST_F(Posix, AnEmptyListEndsTheProgramWithStatus3) {
-    setenv("COMSPEC", "no-interpreter-here.bat", 1);
-    write_file("process.txt", "");
+    write_file("serve.sh", "#!/bin/sh\n: > process.txt\n", 0755);
+    setenv("COMSPEC", "serve.sh", 1);
     EXPECT_EXIT(capture_process_list(), ::testing::ExitedWithCode(3), "");
 }
 
 TEST_F(Posix, AListThatCannotBeOpenedEndsTheProgramWithStatus4) {
     setenv("COMSPEC", "no-interpreter-here.bat", 1);
+    write_file("process.txt", "map-server.exe 1 a b 2 \r\n");  // an old list is no list
     EXPECT_EXIT(capture_process_list(), ::testing::ExitedWithCode(4), "");
+    EXPECT_FALSE(platform_file_exists("process.txt"));
     ASSERT_EQ(mkdir("process.txt", 0755), 0);  // a directory is no list
     EXPECT_EXIT(capture_process_list(), ::testing::ExitedWithCode(4), "");
+}
+
+TEST_F(Posix, RemovesWhateverLiesAtANameButADirectory) {
+    ASSERT_EQ(mkfifo("pipe", 0644), 0);
+    ASSERT_EQ(symlink("target", "link"), 0);
+    write_file("target", "kept");
+    write_file("file", "x");
+    for (const char *name : {"pipe", "link", "file", "missing"}) {
+        EXPECT_EQ(platform_remove_file(name), 0) << name;
+        struct stat info;
+        EXPECT_NE(lstat(name, &info), 0) << name;
+    }
+    EXPECT_EQ(read_file("target"), "kept");  // a link goes, not what it names
+    ASSERT_EQ(mkdir("directory", 0755), 0);
+    EXPECT_EQ(platform_remove_file("directory"), -1);
+}
+
+TEST_F(Posix, TheIdentityOfAFileChangesWhenItIsRewrittenInPlace) {
+    write_file("list", "one");
+    platform_identity before = {}, opened = {}, after = {};
+    ASSERT_EQ(platform_file_identity("list", &before), 0);
+    ASSERT_EQ(platform_list_open("list"), 0);
+    ASSERT_EQ(platform_list_identity(&opened), 0);
+    platform_list_close();
+    EXPECT_EQ(memcmp(&before, &opened, sizeof before), 0);  // by name and open, the same
+    // Rewritten with the same size, as an interpreter's redirect does.
+    struct timespec pause = {0, 20000000};
+    nanosleep(&pause, nullptr);
+    write_file("list", "two");
+    ASSERT_EQ(platform_file_identity("list", &after), 0);
+    EXPECT_EQ(after.index, before.index);
+    EXPECT_NE(memcmp(&before, &after, sizeof before), 0);
+    // A link is not followed: neither opened as the list nor taken for its target.
+    ASSERT_EQ(symlink("list", "link"), 0);
+    EXPECT_EQ(platform_list_open("link"), -1);
+    ASSERT_EQ(platform_file_identity("link", &opened), 0);
+    EXPECT_NE(opened.index, after.index);
 }
 
 namespace {
@@ -258,11 +299,17 @@ int lock_from_elsewhere(const char *name) {
 
 TEST_F(Posix, TheLockFileIsHeldExclusivelyAndNotPassedToCommands) {
     // Left behind by an ended run, or not there yet: either way it is taken.
-    write_file("left-behind.lock", "");
-    for (const char *name : {"srvwarden.lock", "left-behind.lock"}) {
-        ASSERT_EQ(platform_lock_file(name), 0) << name;
-        EXPECT_EQ(lock_from_elsewhere(name), EWOULDBLOCK) << name;
-        EXPECT_EQ(platform_lock_file(name), 1) << name << ": held already";
+    // One directory each: a process holds one directory's lock.
+    ASSERT_EQ(mkdir("fresh", 0755), 0);
+    ASSERT_EQ(mkdir("left", 0755), 0);
+    write_file("left/srvwarden.lock", "");
+    for (const char *place : {"fresh", "left"}) {
+        ASSERT_EQ(chdir((directory + "/" + place).c_str()), 0);
+        ASSERT_EQ(platform_lock_file("srvwarden.lock"), LOCK_TAKEN) << place;
+        EXPECT_EQ(lock_from_elsewhere("srvwarden.lock"), EWOULDBLOCK) << place;
+        // The directory itself is locked too: what lies at the name does not matter.
+        EXPECT_EQ(lock_from_elsewhere("."), EWOULDBLOCK) << place;
+        EXPECT_EQ(platform_lock_file("srvwarden.lock"), LOCK_HELD) << place << ": held already";
     }
 
     // A command run meanwhile has none of it open.
@@ -271,14 +318,16 @@ TEST_F(Posix, TheLockFileIsHeldExclusivelyAndNotPassedToCommands) {
     std::string fds = read_file("fds.txt");
     EXPECT_NE(fds.find("show-fds.sh"), std::string::npos) << fds;  // the listing is the script's own
     EXPECT_EQ(fds.find(".lock"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("/fresh\n"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("/left\n"), std::string::npos) << fds;
 }
 
-TEST_F(Posix, ALockFileThatCannotBeOpenedIsNoLock) {
-    // A link to elsewhere is not followed, and nothing is made at its target.
+TEST_F(Posix, ALinkAtTheLockFileStillLocksTheDirectory) {
+    // A link to elsewhere is not followed, and nothing is made at its target,
+    // but the directory's own lock holds.
     ASSERT_EQ(symlink((directory + "/elsewhere").c_str(), "srvwarden.lock"), 0);
-    EXPECT_EQ(platform_lock_file("srvwarden.lock"), -1);
+    EXPECT_EQ(platform_lock_file("srvwarden.lock"), LOCK_TAKEN);
     struct stat info;
     EXPECT_NE(stat("elsewhere", &info), 0);
-    // Nor is a directory that does not exist.
-    EXPECT_EQ(platform_lock_file("no-such-directory/srvwarden.lock"), -1);
+    EXPECT_EQ(lock_from_elsewhere("."), EWOULDBLOCK);
 }

@@ -69,6 +69,11 @@ pty_result run_on_pty(const pty_options &options) {
         memset(&raw, 0, sizeof raw);
         cfmakeraw(&raw);
         if (options.signals) raw.c_lflag |= ISIG;
+        if (options.flow_control) {
+            raw.c_iflag |= IXON;
+            raw.c_cc[VSTOP] = 0x13;
+            raw.c_cc[VSTART] = 0x11;
+        }
         raw.c_cc[VINTR] = 3;
         raw.c_cc[VMIN] = 1;
         child = forkpty(&master, nullptr, &raw, nullptr);
@@ -94,6 +99,7 @@ pty_result run_on_pty(const pty_options &options) {
 
     long deadline = now_ms() + options.timeout_ms;
     bool typed = false;
+    int typed_texts = 0;
     int status = 0;
     for (;;) {
         struct pollfd fds[3] = {{master, POLLIN, 0}, {out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -108,6 +114,18 @@ pty_result run_on_pty(const pty_options &options) {
                 if (write(master, keys.data(), keys.size()) < 0) {
                 }
             }
+        }
+        if (master >= 0 && options.keys_when) {
+            std::string keys = options.keys_when(result.terminal, typed_texts);
+            if (!keys.empty()) {
+                typed_texts++;
+                if (write(master, keys.data(), keys.size()) < 0) {
+                }
+            }
+        }
+        if (master >= 0 && options.hang_up_when && options.hang_up_when(result.terminal)) {
+            close(master);
+            master = -1;
         }
         if (options.stop_when && options.stop_when(result.terminal)) kill(child, SIGKILL);
         if (now_ms() > deadline) {

@@ -14,10 +14,18 @@ struct pty_options {
     std::string directory;                 // the child's current directory
     bool with_terminal = true;             // false: a new session with no controlling terminal
     bool signals = false;                  // keep ISIG, so a typed ^C interrupts (otherwise fully raw)
+    bool flow_control = false;             // keep IXON, so a typed ^S stops the output and ^Q resumes it
     int timeout_ms = 30000;                // the child is killed past this
     // Called with the terminal bytes so far; returning a non-empty text types
     // it into the terminal once (e.g. "\x03").
     std::function<std::string(const std::string &)> type_when;
+    // Called with the terminal bytes so far and the count of texts it has
+    // had typed; every non-empty text it returns is typed at once.
+    std::function<std::string(const std::string &, int)> keys_when;
+    // Called with the terminal bytes so far; returning true closes the
+    // terminal (the child's session gets SIGHUP), after which the child is
+    // waited for.
+    std::function<bool(const std::string &)> hang_up_when;
     // Called with the terminal bytes so far; returning true kills the child.
     std::function<bool(const std::string &)> stop_when;
 };

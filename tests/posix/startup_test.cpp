@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,4 +138,65 @@ TEST_F(Startup, ADirectoryWhereTheLockFileCannotBeMadeIsWatchedAllTheSame) {
     EXPECT_EQ(mask_stamps(r.terminal), banner_with("50", "0") + first_cycle_without_a_list);
     EXPECT_EQ(r.exit_status, 4);
     EXPECT_FALSE(exists(watched + "/srvwarden.lock"));
+}
+
+TEST_F(Startup, WhateverLiesAtTheLockFileTwoWatchdogsNeverRunInOneDirectory) {
+    struct planted_lock {
+        const char *what;
+        std::function<void(const std::string &path)> plant;
+    };
+    const planted_lock plants[] = {
+        {"a dangling link", [](const std::string &p) { ASSERT_EQ(symlink("/nonexistent/lock", p.c_str()), 0); }},
+        {"a link to a file elsewhere",
+         [](const std::string &p) { ASSERT_EQ(symlink((p + "-elsewhere").c_str(), p.c_str()), 0); }},
+        {"a named pipe", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+    };
+    for (const planted_lock &plant : plants) {
+        SCOPED_TRACE(plant.what);
+        remove_tree(directory);
+        ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+        write_file(directory + "/srvwarden.lock-elsewhere", "");
+        plant.plant(directory + "/srvwarden.lock");
+        write_interpreter(directory + "/cmd.sh",
+                          "case \"$1\" in *'> process.txt') printf 'Image Name PID\\r\\n' > process.txt ;; esac");
+        pty_result second;
+        bool second_ran = false;
+        pty_options first = options_for(SRVWARDEN_BINARY, {"40", "1"}, {"COMSPEC=cmd.sh"});
+        first.stop_when = [&](const std::string &terminal) {
+            if (second_ran) return true;
+            if (terminal.find(" Sleeping for 1 seconds.\r\n") == std::string::npos) return false;
+            second = run_on_pty(options_for(SRVWARDEN_BINARY, {"40", "1"}, {"COMSPEC=cmd.sh"}));
+            second_ran = true;
+            return true;
+        };
+        pty_result r = run_on_pty(first);
+        EXPECT_EQ(r.signal, SIGKILL);
+        ASSERT_TRUE(second_ran) << mask_stamps(r.terminal);
+        EXPECT_EQ(second.terminal, directory_taken);
+        EXPECT_EQ(second.exit_status, 7);
+        EXPECT_EQ(read_file(directory + "/srvwarden.lock-elsewhere"), "");
+        EXPECT_FALSE(exists("/nonexistent/lock"));
+    }
+}
+
+TEST_F(Startup, ALinkAtTheLockFileOfADirectoryThatCannotBeLockedIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run srvwarden as another user";
+    // srvwarden runs as "nobody" in a directory it may enter and write to but
+    // not read, so that the directory itself cannot be locked: the link at
+    // srvwarden.lock could stand in the way of a second watchdog's lock.
+    std::string binary = directory + "/srvwarden";
+    ASSERT_EQ(system(("cp '" SRVWARDEN_BINARY "' '" + binary + "'").c_str()), 0);
+    chmod(directory.c_str(), 0755);
+    std::string watched = directory + "/unreadable";
+    ASSERT_EQ(mkdir(watched.c_str(), 0755), 0);
+    write_interpreter(watched + "/cmd.sh", "");
+    ASSERT_EQ(symlink("/nonexistent/lock", (watched + "/srvwarden.lock").c_str()), 0);
+    chmod(watched.c_str(), 0333);
+
+    pty_options options = options_for("/usr/bin/setpriv", {}, {"COMSPEC=cmd.sh"});
+    options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", binary, "50", "0"};
+    options.directory = watched;
+    pty_result r = run_on_pty(options);
+    EXPECT_EQ(r.terminal, "srvwarden.lock is not a regular file, so this directory cannot be locked; remove it.\r\n");
+    EXPECT_EQ(r.exit_status, 7);
 }

@@ -39,6 +39,13 @@ std::string runaway_cycle(const std::string &cpu, const std::string &seconds) {
            " % CPU)\r\n[stamp] ... terminating\r\n[stamp] ... restarting\r\n" + sleeping(seconds);
 }
 
+std::string left_running_cycle(const std::string &cpu, const std::string &seconds) {
+    return checking + "[stamp] map-server.exe has exceeded the allowed CPU usage (" + cpu +
+           " % CPU)\r\n[stamp] ... terminating\r\n"
+           "[stamp] ... map-server.exe could not be ended; it is left running\r\n" +
+           sleeping(seconds);
+}
+
 std::string masked(const std::string &terminal) {
     static const std::regex usage(R"(\(\d+ % CPU\))");
     return std::regex_replace(mask_stamps(terminal), usage, "(N % CPU)");

@@ -27,6 +27,8 @@ std::string sleeping(const std::string &seconds);
 std::string missing_cycle(const std::string &seconds);
 std::string healthy_cycle(const std::string &cpu, const std::string &seconds);
 std::string runaway_cycle(const std::string &cpu, const std::string &seconds);
+// A server over the limit that the kill command did not end: no restart.
+std::string left_running_cycle(const std::string &cpu, const std::string &seconds);
 
 // The first cycle when no interpreter ever writes the list: the program ends.
 inline const std::string first_cycle_without_a_list =

@@ -84,4 +84,31 @@ TEST_F(Demonstration, ShowsTheWholeStoryAndStopsItsServerOnCtrlC) {
     EXPECT_TRUE(is_running(bystander)) << "the demonstration stopped another directory's server";
 }
 
+TEST_F(Demonstration, ClosingItsTerminalStopsItsServerAndRemovesItsDirectory) {
+    pty_options options;
+    options.argv = {"/bin/bash", DEMO_SCRIPT};
+    options.environment = environment_with({"SRVWARDEN_BUILD_DIR=" BUILD_DIR});
+    options.signals = true;
+    options.timeout_ms = 60000;
+    // The terminal goes once srvwarden has started the server.
+    options.hang_up_when = [](const std::string &terminal) {
+        return terminal.find("] Sleeping for 5 seconds.\r\n") != std::string::npos;
+    };
+    pty_result r = run_on_pty(options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 129) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.err, "");
+
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(r.out, match, std::regex("== server directory: (\\S+)"))) << r.out;
+    const std::string server_dir = match[1].str();
+    EXPECT_NE(r.terminal.find("] ... restarting\r\n"), std::string::npos) << r.terminal;
+    // The server does not run on, and the directory is gone.
+    EXPECT_TRUE(processes_running_from(server_dir).empty());
+    struct stat info;
+    EXPECT_NE(stat(server_dir.c_str(), &info), 0) << server_dir;
+    EXPECT_TRUE(is_running(bystander)) << "the demonstration stopped another directory's server";
+}
+
 }  // namespace

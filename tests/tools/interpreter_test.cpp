@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "child_processes.h"
@@ -81,6 +82,38 @@ TEST_F(Interpreter, TheRedirectFileIsEmptiedEvenWhenTheProgramIsMissing) {
     EXPECT_EQ(read_file(in_directory("out.txt")), "");
     EXPECT_TRUE(exists(in_directory("fresh.txt")));
     EXPECT_FALSE(exists(in_directory("start.log")));
+}
+
+TEST_F(Interpreter, OnlyARegularFileIsWrittenByARedirect) {
+    write_executable(in_directory("process.exe"), recorder);
+    write_file(in_directory("someone-elses.txt"), "theirs\n");
+    const struct {
+        const char *name;
+        std::function<void(const std::string &path)> make;
+        const char *why;
+    } cases[] = {
+        {"a link to another file",
+         [this](const std::string &p) {
+             ASSERT_EQ(symlink(in_directory("someone-elses.txt").c_str(), p.c_str()), 0);
+         },
+         "it is a symbolic link"},
+        {"a dangling link", [](const std::string &p) { ASSERT_EQ(symlink("/nonexistent/file", p.c_str()), 0); },
+         "it is a symbolic link"},
+        {"a named pipe without a reader", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+         "it is not a regular file"},
+        {"a directory", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, "Is a directory"},
+    };
+    for (const auto &c : cases) {
+        std::string path = in_directory("process.txt");
+        remove_tree(path);
+        c.make(path);
+        pty_result r = interpret({" /C process.exe > process.txt"});
+        EXPECT_FALSE(r.timed_out) << c.name;
+        EXPECT_EQ(r.exit_status, 1) << c.name;
+        EXPECT_EQ(r.err, std::string("srvwarden-cmd.exe: cannot write 'process.txt': ") + c.why + "\n") << c.name;
+    }
+    EXPECT_EQ(read_file(in_directory("someone-elses.txt")), "theirs\n");
+    EXPECT_FALSE(exists("/nonexistent/file"));
 }
 
 TEST_F(Interpreter, ARunCommandEndsWithItsProgramsStatus) {

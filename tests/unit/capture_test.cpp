@@ -56,13 +56,49 @@ TEST_F(Capture, EachFailureHasItsMessageAndStatus) {
     }
 }
 
-TEST_F(Capture, AnInterpreterThatCannotStartLeavesTheOldListToBeRead) {
-    fake.environment = {"COMSPEC=C:\\gone\\cmd.exe"};
-    fake.lists = {"map-server.exe 1 a b 2 "};
-    capture_process_list();
-    EXPECT_TRUE(fake.commands.empty());
-    scan_process_list();
-    EXPECT_EQ(scan_state, FOUND);
+TEST_F(Capture, OnlyAListWrittenInThisCycleIsRead) {
+    struct freshness_case {
+        const char *name;
+        bool interpreter_exists;
+        bool removable;            // the old process.txt can be removed
+        bool command_writes;       // the list command writes process.txt
+        bool identity_available;
+        bool read;                 // false: the opening error, status 4
+    };
+    const freshness_case cases[] = {
+        {"fresh list", true, true, true, true, true},
+        {"fresh list over an old one that stays", true, false, true, true, true},
+        {"no interpreter, old list removed", false, true, true, true, false},
+        {"no interpreter, old list stays", false, false, true, true, false},
+        {"nothing written, old list removed", true, true, false, true, false},
+        {"nothing written, old list stays", true, false, false, true, false},
+        {"old list stays and cannot be told from a new one", true, false, true, false, false},
+    };
+    for (const freshness_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_reset();
+        reset_scanner();
+        if (!c.interpreter_exists) fake.environment = {"COMSPEC=C:\\gone\\cmd.exe"};
+        fake.list_removable = c.removable;
+        fake.list_command_writes = c.command_writes;
+        fake.identity_available = c.identity_available;
+        fake.lists = {"map-server.exe 1 a b 2 "};
+        bool ended = fake_runs_to_exit([] {
+            capture_process_list();
+            scan_process_list();
+        });
+        // The old list goes before the command runs.
+        EXPECT_EQ(fake.removed, (std::vector<std::pair<std::string, size_t>>{{"process.txt", 0}}));
+        EXPECT_EQ(fake.commands.size(), c.interpreter_exists ? 1u : 0u);
+        EXPECT_EQ(ended, !c.read);
+        if (c.read) {
+            EXPECT_EQ(scan_state, FOUND);
+        } else {
+            EXPECT_EQ(fake.exit_status, 4);
+            EXPECT_EQ(fake.console, "There was an error opening the process list file.");
+            EXPECT_EQ(fake.reads, 0);
+        }
+    }
 }
 
 namespace {

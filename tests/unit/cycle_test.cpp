@@ -126,6 +126,55 @@ TEST_F(Cycle, CommandsRunAfterTheirMessages) {
     EXPECT_EQ(console_before(2).substr(console_before(2).size() - restarting.size()), restarting);
 }
 
+TEST_F(Cycle, RestartsOnlyAServerTheKillEnded) {
+    const std::string kill_812 = " /C process.exe -k  812  > terminate.txt";
+    const std::string over = stamp(1) + " Checking Windows processes.\r\n" + stamp(2) +
+                             " map-server.exe has exceeded the allowed CPU usage (97 % CPU)\r\n" + stamp(2) +
+                             " ... terminating\r\n";
+    const std::string left_running = stamp(3) + " ... map-server.exe could not be ended; it is left running\r\n" +
+                                     stamp(3) + " Sleeping for 40 seconds.\r\n";
+    struct kill_case {
+        const char *name;
+        int status;  // the kill command's interpreter's; -1: it could not be started
+        bool report_stays;   // an old terminate.txt cannot be removed
+        bool report_written; // the kill command writes terminate.txt
+        bool restarted;
+    };
+    const kill_case cases[] = {
+        {"ended, or no longer running", 0, false, true, true},
+        {"ended, its report written over an old one that stays", 0, true, true, true},
+        {"could not be ended", 1, false, true, false},
+        {"refused, or bad usage", 2, false, true, false},
+        {"the interpreter could not be started", -1, false, true, false},
+        {"the interpreter was killed by a signal", 139, false, true, false},
+        // An interpreter that cannot open the redirect may end with 0 all the
+        // same, without running the kill.
+        {"status 0 without a report", 0, false, false, false},
+        {"status 0, the old report unchanged", 0, true, false, false},
+    };
+    for (const kill_case &c : cases) {
+        SetUp();
+        fake.lists = {row("812", "97")};
+        fake.report_present = c.report_stays;
+        fake.report_removable = !c.report_stays;
+        fake.kill_command_writes = c.report_written;
+        int status = c.status;
+        fake.command_status = [status, kill_812](const std::string &line) { return line == kill_812 ? status : 0; };
+        check_once();
+        EXPECT_EQ(fake.console, over + (c.restarted ? stamp(3) + " ... restarting\r\n" + stamp(3) +
+                                                          " Sleeping for 40 seconds.\r\n"
+                                                    : left_running))
+            << c.name;
+        std::vector<std::string> expected = {list_command, kill_812};
+        if (c.restarted) expected.push_back(restart_command);
+        EXPECT_EQ(command_lines(), expected) << c.name;
+        // terminate.txt goes just before the kill, as process.txt before the list.
+        EXPECT_EQ(fake.removed, (std::vector<std::pair<std::string, size_t>>{{"process.txt", 0}, {"terminate.txt", 1}}))
+            << c.name;
+        EXPECT_EQ(fake.sleeps, std::vector<uint64_t>{40000}) << c.name;
+    }
+}
+
 TEST_F(Cycle, IdentifiersThatAreNotNumbersAreNeverPutOnACommandLine) {
     const char *identifiers[] = {"&del", "12a", "12345678901", "-5", "+5", "1\r", "0x1f"};
     for (const char *pid : identifiers) {

@@ -111,20 +111,27 @@ TEST_F(Settings, ARefusedParameterIsNamedWithTheUsageAndEndsWithStatus5) {
     }
 }
 
-TEST_F(Settings, TheDirectoryLockRefusesOnlyWhenAnotherProcessHoldsIt) {
+TEST_F(Settings, TheDirectoryLockRefusesWhenItCannotBeSureToBeAlone) {
     struct lock_case {
-        int lock_result;
-        bool ends;
+        platform_lock_result lock_result;
+        const char *message;  // nullptr: the program goes on
     };
-    const lock_case cases[] = {{0, false}, {-1, false}, {1, true}};
+    const lock_case cases[] = {
+        {LOCK_TAKEN, nullptr},
+        {LOCK_UNAVAILABLE, nullptr},
+        {LOCK_HELD, "Another srvwarden already watches this directory (it holds srvwarden.lock).\r\n"},
+        {LOCK_IN_USE,
+         "srvwarden.lock is in use by another program, so this directory cannot be locked; close it there.\r\n"},
+        {LOCK_NOT_A_FILE, "srvwarden.lock is not a regular file, so this directory cannot be locked; remove it.\r\n"},
+    };
     for (const lock_case &c : cases) {
         SetUp();
         fake.lock_result = c.lock_result;
-        EXPECT_EQ(fake_runs_to_exit([] { lock_directory(); }), c.ends) << c.lock_result;
+        EXPECT_EQ(fake_runs_to_exit([] { lock_directory(); }), c.message != nullptr) << c.lock_result;
         EXPECT_EQ(fake.locks, std::vector<std::string>{"srvwarden.lock"});
-        if (c.ends) {
+        if (c.message != nullptr) {
             EXPECT_EQ(fake.exit_status, 7);
-            EXPECT_EQ(fake.console, "Another srvwarden already watches this directory (it holds srvwarden.lock).\r\n");
+            EXPECT_EQ(fake.console, c.message);
         } else {
             EXPECT_EQ(fake.console, "");
         }

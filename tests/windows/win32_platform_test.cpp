@@ -1,5 +1,6 @@
 // The real Win32 layer with real files and processes.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <time.h>
 
 #include <string>
@@ -177,14 +178,56 @@ TEST_F(Win32, SleepTakesCountsPast32Bits) {
 TEST_F(Win32, TheLockFileIsHeldWithoutSharing) {
     write_file("left-behind.lock", "");
     for (const char *name : {"srvwarden.lock", "left-behind.lock"}) {
-        ASSERT_EQ(platform_lock_file(name), 0) << name;
+        ASSERT_EQ(platform_lock_file(name), LOCK_TAKEN) << name;
         // Any other open fails while it is held, whatever it asks for.
         HANDLE other = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, 0, nullptr);
         EXPECT_EQ(other, INVALID_HANDLE_VALUE) << name;
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << name;
         if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
-        EXPECT_EQ(platform_lock_file(name), 1) << name << ": held already";
+        EXPECT_EQ(platform_lock_file(name), LOCK_HELD) << name << ": held already";
     }
-    EXPECT_EQ(platform_lock_file("no-such-directory\\srvwarden.lock"), -1);
+    EXPECT_EQ(platform_lock_file("no-such-directory\\srvwarden.lock"), LOCK_UNAVAILABLE);
+}
+
+TEST_F(Win32, ALockFileAnotherProgramHoldsIsInUseNotHeldByAWatchdog) {
+    // A directory of its own, which no srvwarden has locked.
+    ASSERT_TRUE(CreateDirectoryA("other", nullptr));
+    ASSERT_TRUE(SetCurrentDirectoryA("other"));
+    HANDLE scanner = CreateFileA("srvwarden.lock", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(platform_lock_file("srvwarden.lock"), LOCK_IN_USE);
+    CloseHandle(scanner);
+    ASSERT_TRUE(CreateDirectoryA("srvwarden-dir.lock", nullptr));
+    EXPECT_EQ(platform_lock_file("srvwarden-dir.lock"), LOCK_NOT_A_FILE);
+    ASSERT_TRUE(SetCurrentDirectoryA(".."));
+}
+
+TEST_F(Win32, AFileHeldBySomeoneElseStaysAndKeepsItsIdentity) {
+    EXPECT_EQ(platform_remove_file("missing.txt"), 0);
+    write_file("free.txt", "x");
+    EXPECT_EQ(platform_remove_file("free.txt"), 0);
+    EXPECT_EQ(GetFileAttributesA("free.txt"), INVALID_FILE_ATTRIBUTES);
+
+    // A viewer sharing only reading: the file can be neither removed nor
+    // written, but it can be read, and it is known again by its identity.
+    write_file("process.txt", "old list\r\n");
+    HANDLE viewer = CreateFileA("process.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(platform_remove_file("process.txt"), -1);
+    platform_identity before = {}, opened = {};
+    ASSERT_EQ(platform_file_identity("process.txt", &before), 0);
+    ASSERT_EQ(platform_list_open("process.txt"), 0);
+    ASSERT_EQ(platform_list_identity(&opened), 0);
+    platform_list_close();
+    EXPECT_EQ(memcmp(&before, &opened, sizeof before), 0);
+    EXPECT_EQ(before.size, 10);
+    CloseHandle(viewer);
+
+    // Rewritten in place with the same size, it is another file's identity.
+    Sleep(20);
+    write_file("process.txt", "new list\r\n");
+    platform_identity after = {};
+    ASSERT_EQ(platform_file_identity("process.txt", &after), 0);
+    EXPECT_NE(memcmp(&before, &after, sizeof before), 0);
 }

@@ -6,7 +6,8 @@
 //
 // Exit status: the program's own status for a command that is run; 0 once
 // `start` has launched its program; 1 when the redirect file cannot be
-// written; 2 for a command line it does not understand; 126 when the program
+// written (nothing but a regular file is: not a symbolic link, not a named
+// pipe); 2 for a command line it does not understand; 126 when the program
 // cannot be run; 127 when it cannot be found.
 #include <errno.h>
 #include <fcntl.h>
@@ -227,8 +228,24 @@ int main(int argc, char **argv) {
     // The file is created, or emptied, before the program is looked for, as a
     // Windows interpreter does: a missing program still leaves it empty.
     if (!command.redirect.empty()) {
-        int file = open(command.redirect.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // Only a regular file is written: a symbolic link at the name is not
+        // followed (the file it names may be anyone's), and a named pipe
+        // with no reader neither holds the open nor takes the output.
+        int file = open(command.redirect.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
         if (file < 0) {
+            complain("cannot write '" + command.redirect + "': " +
+                     (errno == ELOOP    ? "it is a symbolic link"
+                      : errno == ENXIO ? "it is not a regular file"
+                                       : strerror(errno)));
+            return 1;
+        }
+        struct stat info;
+        if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+            complain("cannot write '" + command.redirect + "': it is not a regular file");
+            return 1;
+        }
+        int flags = fcntl(file, F_GETFL);
+        if (flags < 0 || fcntl(file, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(file, 0) != 0) {
             complain("cannot write '" + command.redirect + "': " + strerror(errno));
             return 1;
         }
