@@ -131,15 +131,19 @@ TEST_F(WineWatchdog, AnUpgradeByRenameKeepsTheOldBuildAsTheServerUntilItIsEnded)
     start_under_wine(directory, "map-server.exe", "conf/old.conf");
     std::vector<std::string> old = wait_for_starts(directory + "/map-server.log", 1);
     ASSERT_EQ(old.size(), 1u);
-    ASSERT_EQ(rename((directory + "/map-server.exe").c_str(), (directory + "/map-server.old").c_str()), 0);
-    ASSERT_EQ(system(("cp '" MAP_SERVER_EXE "' '" + directory + "/map-server.exe'").c_str()), 0);
     static const std::regex usage(R"(\((\d+) % CPU\))");
     auto screen = [](const pty_result &r) { return std::regex_replace(screen_text(r.terminal), usage, "(N % CPU)"); };
 
+    // The running file renamed away, the new build not yet in its place:
+    // the server runs, nothing to start.
+    ASSERT_EQ(rename((directory + "/map-server.exe").c_str(), (directory + "/map-server.old").c_str()), 0);
     write_file(directory + "/conf/map_orvane.conf", "cpu_percent: 0\n");
     pty_result r = run_watchdog(directory, 2);
     ASSERT_FALSE(r.timed_out) << screen_text(r.terminal);
     EXPECT_EQ(screen(r), on_screen(banner_with("40", "2") + healthy_cycle("N", "2") + healthy_cycle("N", "2")));
+    EXPECT_EQ(servers_started(directory + "/map-server.log"), old);
+    // The new build in place: the old one is still the server.
+    ASSERT_EQ(system(("cp '" MAP_SERVER_EXE "' '" + directory + "/map-server.exe'").c_str()), 0);
     EXPECT_EQ(servers_listed(directory), old);
     ASSERT_LT(std::chrono::steady_clock::now(), busy_at) << "the old build got busy before it was looked at";
 
