@@ -235,9 +235,10 @@ constexpr size_t image_path_offset = offsetof(RTL_USER_PROCESS_PARAMETERS, Image
 
 // The identity of the file mapped as the image of the process open as
 // `process` at `image_base`, through the name the system gives that mapping
-// now: Windows names the file as it is named now, so an image renamed away
-// while it runs is found under its new name. False when it cannot be read.
-// (Wine names the mapping by the path the process was started from.)
+// now: where that name follows the file, an image renamed away while it
+// runs is found under its new name. Wine names the mapping by the path the
+// process was started from, which leads to whatever file is there now.
+// False when it cannot be read.
 bool running_image_identity(HANDLE process, void *image_base, file_identity *identity) {
     if (image_base == nullptr) return false;
     wchar_t name[MAX_PATH * 4];
