@@ -261,6 +261,9 @@ void look_at_image(HANDLE process, DWORD pid, process_look *look) {
     std::wstring path = image_path(process);
     look->full_path = narrow(path.c_str(), static_cast<int>(path.size()));
     const server_file &file = server();
+    auto server_file_is = [&file](const file_identity &identity) {
+        return file.exists && identity == file.identity ? file_fact::yes : file_fact::no;
+    };
     std::wstring started_from = path;
     file_fact runs = file_fact::unknown;
     HANDLE memory = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
@@ -269,13 +272,12 @@ void look_at_image(HANDLE process, DWORD pid, process_look *look) {
         std::wstring parameter = parameter_string(memory, image_path_offset, &image_base);
         if (!parameter.empty()) started_from = parameter;
         file_identity running;
-        if (running_image_identity(memory, image_base, &running))
-            runs = file.exists && running == file.identity ? file_fact::yes : file_fact::no;
+        if (running_image_identity(memory, image_base, &running)) runs = server_file_is(running);
         CloseHandle(memory);
     }
     if (runs == file_fact::unknown && !path.empty()) {
         file_identity at_path;
-        if (identity_of_file(path, &at_path)) runs = file.exists && at_path == file.identity ? file_fact::yes : file_fact::no;
+        if (identity_of_file(path, &at_path)) runs = server_file_is(at_path);
     }
     bool started_here = !file.path.empty() && !started_from.empty() &&
                         CompareStringOrdinal(started_from.c_str(), static_cast<int>(started_from.size()),
