@@ -41,6 +41,27 @@ TEST(Identify, OnlyItsFileOutsideOtherServerDirectoriesIsTheServerAndItsForksAre
     }
 }
 
+TEST(ServerFileUse, AProcessStartedFromTheServersPathThatRunsAnotherFileRanAReplacedOne) {
+    const auto yes = file_fact::yes, no = file_fact::no, unknown = file_fact::unknown;
+    const struct {
+        file_fact runs_server_file;
+        bool started_at_server_path;
+        server_file_use expected;
+    } cases[] = {
+        {yes, true, server_file_use::same_file},
+        {yes, false, server_file_use::same_file},  // a link to it, another case of its path
+        // The old build, renamed away while it runs, a new one in its place.
+        {no, true, server_file_use::replaced},
+        // Where the running file cannot be told, the path it started from decides.
+        {unknown, true, server_file_use::replaced},
+        {no, false, server_file_use::none},  // another directory's server, a look-alike
+        {unknown, false, server_file_use::none},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(server_file_use_of(c.runs_server_file, c.started_at_server_path), c.expected)
+            << static_cast<int>(c.runs_server_file) << c.started_at_server_path;
+}
+
 process_look look(unsigned long long pid, unsigned long long parent, unsigned long long start, server_file_use use) {
     process_look l;
     l.pid = pid;

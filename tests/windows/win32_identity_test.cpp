@@ -250,3 +250,54 @@ TEST_F(ServerIdentity, AHardLinkRunInADirectoryOfItsOwnIsThatDirectorysServer) {
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(running(theirs));
 }
+
+// The upgrade in place Windows allows: a running program's file cannot be
+// replaced, but it can be renamed, and the new build put in its place. The
+// old build stays this directory's server, and -k ends it; another
+// directory's server upgraded the same way stays that directory's.
+TEST_F(ServerIdentity, AServerWhoseFileWasRenamedAwayForANewBuildStaysItsDirectorysServer) {
+    ASSERT_TRUE(place(L"elsewhere\\map-server.exe"));
+    std::wstring here = widened(directory) + L"\\";
+    const struct upgrade_case {
+        const char *what;
+        std::wstring where;  // its server directory
+        std::string expected;
+        std::string killed;  // what -k says
+    } cases[] = {
+        {"this directory's server", here, "map-server.exe",
+         " could not be sent Ctrl-C and was ended at once with TerminateProcess.\r\n"},
+        {"another directory's server", here + L"elsewhere\\",
+         std::regex_replace(directory + "\\elsewhere\\map-server.exe", std::regex(" "), "_"),
+         ": it is not this directory's map-server.exe.\r\n"},
+    };
+    std::vector<DWORD> pids;
+    for (const upgrade_case &c : cases) {
+        pids.push_back(start("idle", c.where + L"map-server.exe", c.where));
+        ASSERT_NE(pids.back(), 0u) << c.what;
+        std::wstring server = c.where + L"map-server.exe", old = c.where + L"map-server.old";
+        ASSERT_TRUE(MoveFileW(server.c_str(), old.c_str())) << c.what;
+        made.push_back(old);
+    }
+    // Before the new build is in place, and after.
+    for (bool new_build : {false, true}) {
+        for (const upgrade_case &c : cases) {
+            std::wstring server = c.where + L"map-server.exe";
+            if (new_build) {
+                ASSERT_TRUE(CopyFileW(test_binary.c_str(), server.c_str(), FALSE));
+            }
+        }
+        program_result r = run_tool("");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<listed> rows = rows_of(r.out);
+        for (size_t i = 0; i < pids.size(); i++)
+            EXPECT_EQ(name_of(rows, pids[i]), cases[i].expected) << cases[i].what << ", new build " << new_build;
+    }
+    for (size_t i = 0; i < pids.size(); i++) {
+        std::string pid = std::to_string(pids[i]);
+        program_result r = run_tool(" -k " + pid);
+        bool ours = i == 0;
+        EXPECT_EQ(r.out, (ours ? "Process " : "Refusing to end process ") + pid + cases[i].killed) << cases[i].what;
+        EXPECT_EQ(r.status, ours ? 0 : 2) << cases[i].what;
+        EXPECT_EQ(running(pids[i]), !ours) << cases[i].what;
+    }
+}

@@ -2,12 +2,15 @@
 // of that name runs: another directory's server started before it (with the
 // lower PID), on the same volume or on another where its file has the same
 // index, or a look-alike name in its own directory. Each impostor burns
-// a core, so taking one for the server would end it.
+// a core, so taking one for the server would end it. And it keeps its own
+// server through an upgrade that renames the running file away.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "wine_watchdog.h"
 
@@ -115,4 +118,42 @@ TEST_F(WineWatchdog, TwoDirectoriesOfOneHardLinkedBinaryEachKeepTheirOwnServer) 
     ASSERT_EQ(started.size(), 2u);
     EXPECT_EQ(servers_listed(directory), std::vector<std::string>{started[1]});
     EXPECT_EQ(servers_listed(second), second_servers);
+}
+
+// An upgrade in place as Windows allows it while the server runs: its file
+// renamed away, the new build copied in its place. The old build stays this
+// directory's server: no second server is started beside it, and once it
+// runs away it is ended and the new build started.
+TEST_F(WineWatchdog, AnUpgradeByRenameKeepsTheOldBuildAsTheServerUntilItIsEnded) {
+    // The old build idles through the first run of the watchdog, then burns a core.
+    const auto busy_at = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    write_file(directory + "/conf/old.conf", "cpu_percent: 100\nbusy_after: 40\n");
+    start_under_wine(directory, "map-server.exe", "conf/old.conf");
+    std::vector<std::string> old = wait_for_starts(directory + "/map-server.log", 1);
+    ASSERT_EQ(old.size(), 1u);
+    static const std::regex usage(R"(\((\d+) % CPU\))");
+    auto screen = [](const pty_result &r) { return std::regex_replace(screen_text(r.terminal), usage, "(N % CPU)"); };
+
+    // The running file renamed away, the new build not yet in its place:
+    // the server runs, nothing to start.
+    ASSERT_EQ(rename((directory + "/map-server.exe").c_str(), (directory + "/map-server.old").c_str()), 0);
+    write_file(directory + "/conf/map_orvane.conf", "cpu_percent: 0\n");
+    pty_result r = run_watchdog(directory, 2);
+    ASSERT_FALSE(r.timed_out) << screen_text(r.terminal);
+    EXPECT_EQ(screen(r), on_screen(banner_with("40", "2") + healthy_cycle("N", "2") + healthy_cycle("N", "2")));
+    EXPECT_EQ(servers_started(directory + "/map-server.log"), old);
+    // The new build in place: the old one is still the server.
+    ASSERT_EQ(system(("cp '" MAP_SERVER_EXE "' '" + directory + "/map-server.exe'").c_str()), 0);
+    EXPECT_EQ(servers_listed(directory), old);
+    ASSERT_LT(std::chrono::steady_clock::now(), busy_at) << "the old build got busy before it was looked at";
+
+    std::this_thread::sleep_until(busy_at + std::chrono::seconds(2));
+    r = run_watchdog(directory, 2, {}, "10");
+    ASSERT_FALSE(r.timed_out) << screen_text(r.terminal);
+    EXPECT_EQ(screen(r), on_screen(banner_with("10", "2") + runaway_cycle("N", "2") + healthy_cycle("N", "2")));
+    std::vector<std::string> started = wait_for_starts(directory + "/map-server.log", 2);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0], old[0]);
+    EXPECT_EQ(servers_listed(directory), std::vector<std::string>{started[1]});
+    EXPECT_FALSE(listed(directory, old[0]));
 }

@@ -63,6 +63,11 @@ const int ended_status = 0;
 const int not_ended_status = 1;
 const int refused_status = 2;
 
+server_file_use server_file_use_of(file_fact runs_server_file, bool started_at_server_path) {
+    if (runs_server_file == file_fact::yes) return server_file_use::same_file;
+    return started_at_server_path ? server_file_use::replaced : server_file_use::none;
+}
+
 server_identity identify(const identity_facts &facts) {
     if (facts.uses_server_file && facts.in_another_server_directory) return server_identity::other_server;
     if (facts.uses_server_file)

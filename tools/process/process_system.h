@@ -18,6 +18,20 @@ enum class server_file_use {
     replaced,  // it runs the file that stood at that path when it started, replaced or removed since
 };
 
+// What a system can tell of the file a process runs: that it is the file
+// now at ./map-server.exe, that it is another one, or nothing (no right to
+// open it, or no way to find it).
+enum class file_fact { yes, no, unknown };
+
+// How a process stands to ./map-server.exe, from what its system can tell:
+// whether the file it runs is that file, and whether the path it was started
+// from is exactly that path (as the system compares paths). A process
+// started from that path that runs another file, or a file that cannot be
+// told, ran what stood there when it started: the file has been replaced
+// since (on Windows, renamed away while it runs, a new build put in its
+// place). The same rule on every system; process.cpp holds it.
+server_file_use server_file_use_of(file_fact runs_server_file, bool started_at_server_path);
+
 // One process at one look.
 struct process_look {
     unsigned long long pid = 0;

@@ -12,6 +12,9 @@
 // look-alike never reads as the name it resembles.
 #include <windows.h>
 #include <winternl.h>
+// GetMappedFileNameW from kernel32, not psapi.dll.
+#define PSAPI_VERSION 2
+#include <psapi.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -19,6 +22,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -190,29 +194,96 @@ const server_file &server() {
     return found;
 }
 
-// Whether the executable at `path` is the server's file: the same volume and
-// file index, so another path to it (a hard link, another case, a short
-// name) counts too. When the image cannot be opened, its full path is
-// compared as Windows compares names.
-bool is_server_file(const std::wstring &path) {
-    const server_file &file = server();
-    if (!file.exists || path.empty()) return false;
-    file_identity identity;
-    if (identity_of_file(path, &identity)) return identity == file.identity;
-    return CompareStringOrdinal(path.c_str(), static_cast<int>(path.size()), file.path.c_str(),
-                                static_cast<int>(file.path.size()), TRUE) == CSTR_EQUAL;
-}
-
 long long as_100ns(const FILETIME &time) {
     return static_cast<long long>((static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
 }
 
+// A string of the process parameters (RTL_USER_PROCESS_PARAMETERS) of the
+// process open as `process` with PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
+// the UNICODE_STRING `offset` bytes in, and its image base; "" and nullptr
+// when they cannot be read (a process of the other width).
+std::wstring parameter_string(HANDLE process, size_t offset, void **image_base = nullptr) {
+    std::wstring text;
+    PROCESS_BASIC_INFORMATION basic;
+    ULONG got = 0;
+    PEB peb;
+    RTL_USER_PROCESS_PARAMETERS *parameters_at = nullptr;
+    UNICODE_STRING string;
+    SIZE_T read = 0;
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &got) < 0 ||
+        basic.PebBaseAddress == nullptr ||
+        !ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &read) || read != sizeof peb)
+        return text;
+    // PEB.ImageBaseAddress, which <winternl.h> keeps among its reserved fields.
+    if (image_base != nullptr) *image_base = peb.Reserved3[1];
+    if ((parameters_at = peb.ProcessParameters) != nullptr &&
+        ReadProcessMemory(process, reinterpret_cast<const char *>(parameters_at) + offset, &string, sizeof string,
+                          &read) &&
+        read == sizeof string && string.Buffer != nullptr && string.Length > 0 && string.Length % 2 == 0) {
+        text.resize(string.Length / sizeof(wchar_t));
+        if (!ReadProcessMemory(process, string.Buffer, &text[0], string.Length, &read) || read != string.Length)
+            text.clear();
+    }
+    return text;
+}
+
+// RTL_USER_PROCESS_PARAMETERS.CurrentDirectory, 0x38 bytes in on 64-bit
+// Windows; its ImagePathName, the path the process was started from, is
+// written at its creation and never follows a rename.
+constexpr size_t current_directory_offset = 0x38;
+constexpr size_t image_path_offset = offsetof(RTL_USER_PROCESS_PARAMETERS, ImagePathName);
+
+// The identity of the file mapped as the image of the process open as
+// `process` at `image_base`, through the name the system gives that mapping
+// now: where that name follows the file, an image renamed away while it
+// runs is found under its new name. Wine names the mapping by the path the
+// process was started from, which leads to whatever file is there now.
+// False when it cannot be read.
+bool running_image_identity(HANDLE process, void *image_base, file_identity *identity) {
+    if (image_base == nullptr) return false;
+    wchar_t name[MAX_PATH * 4];
+    DWORD length = GetMappedFileNameW(process, image_base, name, MAX_PATH * 4);
+    if (length == 0 || length >= MAX_PATH * 4) return false;
+    std::wstring native(name, length);
+    // A device path ("\Device\HarddiskVolume2\...") opens through the
+    // global root; an object manager path ("\??\C:\...") as "\\?\C:\...".
+    std::wstring path = native.compare(0, 4, L"\\??\\") == 0 ? L"\\\\?\\" + native.substr(4)
+                                                               : L"\\\\?\\GLOBALROOT" + native;
+    return identity_of_file(path, identity);
+}
+
 // The name-dependent facts of a process named like the server, open as
-// `process`: its image path, and whether that is the server's file.
-void look_at_image(HANDLE process, process_look *look) {
+// `process`: its image path, and how it stands to the server's file. The
+// file it runs is told by the mapping of its image where its memory can be
+// read, else by its image path; the path it was started from, by its
+// process parameters, else by its image path.
+void look_at_image(HANDLE process, DWORD pid, process_look *look) {
     std::wstring path = image_path(process);
-    look->use = is_server_file(path) ? server_file_use::same_file : server_file_use::none;
     look->full_path = narrow(path.c_str(), static_cast<int>(path.size()));
+    const server_file &file = server();
+    auto server_file_is = [&file](const file_identity &identity) {
+        return file.exists && identity == file.identity ? file_fact::yes : file_fact::no;
+    };
+    std::wstring started_from = path;
+    file_fact runs = file_fact::unknown;
+    HANDLE memory = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+    if (memory != nullptr) {
+        void *image_base = nullptr;
+        std::wstring parameter = parameter_string(memory, image_path_offset, &image_base);
+        if (!parameter.empty()) started_from = parameter;
+        file_identity running;
+        if (running_image_identity(memory, image_base, &running)) runs = server_file_is(running);
+        CloseHandle(memory);
+    }
+    if (runs == file_fact::unknown && !path.empty()) {
+        file_identity at_path;
+        if (identity_of_file(path, &at_path)) runs = server_file_is(at_path);
+    }
+    bool started_here = !file.path.empty() && !started_from.empty() &&
+                        CompareStringOrdinal(started_from.c_str(), static_cast<int>(started_from.size()),
+                                             file.path.c_str(), static_cast<int>(file.path.size()),
+                                             TRUE) == CSTR_EQUAL;
+    look->use = server_file_use_of(runs, started_here);
 }
 
 // Reads the whole table, sorted by identifier, into `looks`; only the times
@@ -282,37 +353,17 @@ bool look_through(HANDLE process, unsigned long long pid, process_look *look) {
     look->image_name = narrow(name.c_str(), static_cast<int>(name.size()));
     look->named_like_server = is_server_name(name.c_str(), static_cast<int>(name.size()));
     look->priority = priority_class_of(static_cast<DWORD>(pid), 0);
-    if (look->named_like_server) look_at_image(process, look);
+    if (look->named_like_server) look_at_image(process, static_cast<DWORD>(pid), look);
     return true;
 }
 
-// The current directory of another process, from its process parameters
-// (RTL_USER_PROCESS_PARAMETERS.CurrentDirectory, which <winternl.h> keeps
-// among its reserved fields: a UNICODE_STRING 0x38 bytes in on 64-bit
-// Windows). "" when it cannot be read: no right to read its memory, or a
-// process of the other width.
+// The current directory of another process, from its process parameters.
+// "" when it cannot be read: no right to read its memory, or a process of
+// the other width.
 std::wstring current_directory_of(DWORD pid) {
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
     if (process == nullptr) return L"";
-    std::wstring directory;
-    PROCESS_BASIC_INFORMATION basic;
-    ULONG got = 0;
-    PEB peb;
-    RTL_USER_PROCESS_PARAMETERS *parameters_at = nullptr;
-    UNICODE_STRING current;
-    SIZE_T read = 0;
-    constexpr size_t current_directory_offset = 0x38;
-    if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &got) >= 0 &&
-        basic.PebBaseAddress != nullptr &&
-        ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &read) && read == sizeof peb &&
-        (parameters_at = peb.ProcessParameters) != nullptr &&
-        ReadProcessMemory(process, reinterpret_cast<const char *>(parameters_at) + current_directory_offset, &current,
-                          sizeof current, &read) &&
-        read == sizeof current && current.Buffer != nullptr && current.Length > 0 && current.Length % 2 == 0) {
-        directory.resize(current.Length / sizeof(wchar_t));
-        if (!ReadProcessMemory(process, current.Buffer, &directory[0], current.Length, &read) || read != current.Length)
-            directory.clear();
-    }
+    std::wstring directory = parameter_string(process, current_directory_offset);
     CloseHandle(process);
     return directory;
 }
@@ -378,7 +429,7 @@ bool system_look_at_processes(bool whole, std::vector<process_look> *looks, std:
         if (!look.named_like_server) continue;
         HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(look.pid));
         if (process == nullptr) continue;
-        look_at_image(process, &look);
+        look_at_image(process, static_cast<DWORD>(look.pid), &look);
         CloseHandle(process);
     }
     return true;
@@ -392,7 +443,17 @@ bool system_in_another_server_directory(const process_look &look) {
         there_directory == file.directory)
         return false;
     if (directory.back() != L'\\' && directory.back() != L'/') directory += L'\\';
-    return file.exists && identity_of_file(directory + L"map-server.exe", &there_file) && there_file == file.identity;
+    if (!identity_of_file(directory + L"map-server.exe", &there_file)) return false;
+    if (look.use == server_file_use::same_file) return file.exists && there_file == file.identity;
+    // Replaced here: the file it runs may be there under that name (a hard link).
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(look.pid));
+    if (process == nullptr) return false;
+    void *image_base = nullptr;
+    parameter_string(process, image_path_offset, &image_base);
+    file_identity running;
+    bool there_runs = running_image_identity(process, image_base, &running) && running == there_file;
+    CloseHandle(process);
+    return there_runs;
 }
 
 bool system_look_at(unsigned long long pid, process_look *look) {
