@@ -1,5 +1,7 @@
 #include "proc_text.h"
 
+#include <string.h>
+
 #include <vector>
 
 namespace {
@@ -52,55 +54,62 @@ bool widens(const std::string &candidate, const std::string &comm) {
 
 }  // namespace
 
-bool parse_proc_stat(const char *text, size_t length, proc_stat *out) {
-    // The listing reads this for every process twice, so it works in place.
-    size_t open = 0;
-    while (open < length && text[open] != '(') open++;
-    size_t close = length;
-    while (close > 0 && text[close - 1] != ')') close--;
-    if (open == length || close == 0 || close - 1 < open) return false;
-    close--;
+bool parse_proc_stat(const char *text, size_t length, proc_stat *out, stat_fields fields) {
+    // The listing reads this for every process twice, so it works in place
+    // and reads no further than the last field it is asked for.
+    const char *end = text + length;
+    const char *open = static_cast<const char *>(memchr(text, '(', length));
+    if (open == nullptr) return false;
+    // The name ends at the last ')' of the text, which lies after the '('.
+    const char *close = nullptr;
+    for (const char *from = open + 1;;) {
+        const char *found = static_cast<const char *>(memchr(from, ')', static_cast<size_t>(end - from)));
+        if (found == nullptr) break;
+        close = found;
+        from = found + 1;
+    }
+    if (close == nullptr) return false;
 
-    size_t pid_length = open;
+    size_t pid_length = static_cast<size_t>(open - text);
     while (pid_length > 0 && text[pid_length - 1] == ' ') pid_length--;
     if (!read_signed(text, pid_length, &out->pid) || out->pid < 0) return false;
-    out->comm.assign(text + open + 1, close - open - 1);
+    out->comm.assign(open + 1, static_cast<size_t>(close - open - 1));
 
-    // Fields 3 onwards, counted as in proc(5); the ones used are kept.
-    const int last_field = 41;
-    const char *field[last_field + 1] = {};
-    size_t field_length[last_field + 1] = {};
-    int count = 3;
-    size_t i = close + 1;
-    while (i < length) {
-        if (text[i] == ' ' || text[i] == '\n') {
-            i++;
-            continue;
-        }
-        size_t start = i;
-        while (i < length && text[i] != ' ' && text[i] != '\n') i++;
-        if (count <= last_field) {
-            field[count] = text + start;
-            field_length[count] = i - start;
-        }
-        count++;
-    }
-    if (count <= 24 || field_length[3] != 1) return false;
-    out->state = field[3][0];
+    // Fields 3 onwards, counted as in proc(5), parted by runs of blanks.
+    const bool listing = fields == stat_fields::listing;
+    const int last_field = listing ? 41 : 22;
     long long ignored_priority;
-    if (!read_signed(field[4], field_length[4], &out->ppid) ||
-        !read_signed(field[6], field_length[6], &out->session) ||
-        !read_signed(field[7], field_length[7], &out->tty_nr) ||
-        !read_unsigned(field[14], field_length[14], &out->utime) ||
-        !read_unsigned(field[15], field_length[15], &out->stime) ||
-        !read_signed(field[18], field_length[18], &ignored_priority) ||
-        !read_signed(field[19], field_length[19], &out->nice) ||
-        !read_unsigned(field[22], field_length[22], &out->starttime) ||
-        !read_signed(field[24], field_length[24], &out->rss))
-        return false;
     out->policy = 0;
-    if (count > last_field && !read_unsigned(field[last_field], field_length[last_field], &out->policy)) return false;
-    return true;
+    int field = 2;
+    const char *at = close + 1;
+    while (field < last_field) {
+        while (at < end && (*at == ' ' || *at == '\n')) at++;
+        if (at == end) break;
+        const char *start = at;
+        while (at < end && *at != ' ' && *at != '\n') at++;
+        size_t n = static_cast<size_t>(at - start);
+        bool read = true;
+        switch (++field) {
+        case 3:
+            read = n == 1;
+            out->state = *start;
+            break;
+        case 4: read = read_signed(start, n, &out->ppid); break;
+        case 6: read = read_signed(start, n, &out->session); break;
+        case 7: read = read_signed(start, n, &out->tty_nr); break;
+        case 14: read = read_unsigned(start, n, &out->utime); break;
+        case 15: read = read_unsigned(start, n, &out->stime); break;
+        case 18: read = read_signed(start, n, &ignored_priority); break;
+        case 19: read = read_signed(start, n, &out->nice); break;
+        case 22: read = read_unsigned(start, n, &out->starttime); break;
+        case 24: read = read_signed(start, n, &out->rss); break;
+        case 41: read = read_unsigned(start, n, &out->policy); break;
+        default: break;
+        }
+        if (!read) return false;
+    }
+    // The scheduling policy is optional: older kernels end before it.
+    return field >= (listing ? 24 : 22);
 }
 
 std::string first_argument(const char *text, size_t length) {

@@ -55,13 +55,13 @@ struct proc_path {
 // Reads and parses a stat file open as `fd`, from its start: the kernel
 // makes the text anew on every read from offset 0, so one open file serves
 // every look at the process.
-bool read_stat_file(int fd, proc_stat *stat) {
+bool read_stat_file(int fd, proc_stat *stat, stat_fields fields = stat_fields::listing) {
     char text[4096];
     ssize_t got;
     do {
         got = pread(fd, text, sizeof text, 0);
     } while (got < 0 && errno == EINTR);
-    return got > 0 && parse_proc_stat(text, static_cast<size_t>(got), stat);
+    return got > 0 && parse_proc_stat(text, static_cast<size_t>(got), stat, fields);
 }
 
 bool read_stat(const proc_path &path, proc_stat *stat) {
@@ -323,7 +323,7 @@ bool system_look_at_processes(bool whole, std::vector<process_look> *looks, std:
             int fd = openat(proc_directory(), proc_path(pid, "stat").text, O_RDONLY | O_CLOEXEC);
             if (fd < 0) continue;
             proc_stat stat;
-            if (!read_stat_file(fd, &stat)) {
+            if (!read_stat_file(fd, &stat, stat_fields::cpu_sample)) {
                 close(fd);
                 continue;
             }
