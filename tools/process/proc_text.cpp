@@ -6,41 +6,52 @@
 
 namespace {
 
-// Reads a signed decimal field; false for anything but an optional '-' and
-// one or more digits that fit in 64 bits.
-bool read_signed(const char *field, size_t length, long long *value) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < length && field[i] == '-') {
-        negative = true;
-        i++;
-    }
-    if (i == length) return false;
-    unsigned long long magnitude = 0;
-    for (; i < length; i++) {
-        char c = field[i];
-        if (c < '0' || c > '9') return false;
-        unsigned digit = static_cast<unsigned>(c - '0');
-        if (magnitude > (9223372036854775808ull - digit) / 10) return false;
-        magnitude = magnitude * 10 + digit;
-    }
-    if (!negative && magnitude > 9223372036854775807ull) return false;
-    *value = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
-    return true;
-}
-
+// Reads an unsigned decimal field; false for anything but one or more
+// digits that fit in 64 bits.
 bool read_unsigned(const char *field, size_t length, unsigned long long *value) {
     if (length == 0) return false;
     unsigned long long result = 0;
+    // Nineteen digits or fewer always fit: only longer fields are checked.
+    const bool checked = length > 19;
     for (size_t i = 0; i < length; i++) {
-        char c = field[i];
-        if (c < '0' || c > '9') return false;
-        unsigned digit = static_cast<unsigned>(c - '0');
-        if (result > (~0ull - digit) / 10) return false;
+        unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(field[i])) - '0';
+        if (digit > 9) return false;
+        if (checked && result > (~0ull - digit) / 10) return false;
         result = result * 10 + digit;
     }
     *value = result;
     return true;
+}
+
+// Reads a signed decimal field; false for anything but an optional '-' and
+// one or more digits that fit in 64 bits.
+bool read_signed(const char *field, size_t length, long long *value) {
+    const bool negative = length > 0 && field[0] == '-';
+    unsigned long long magnitude;
+    if (!read_unsigned(field + negative, length - negative, &magnitude)) return false;
+    if (magnitude > (negative ? 9223372036854775808ull : 9223372036854775807ull)) return false;
+    *value = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
+    return true;
+}
+
+// Where the field that begins at `at` ends: at the first ' ' or '\n', or at
+// `end`. Most of a stat line lies in fields passed over, so they are passed
+// eight bytes at a time: a byte is a separator when, XORed with ' ' or with
+// '\n', it is zero, and the lowest byte the zero-byte test flags is the
+// first zero byte (bytes are numbered from the lowest in a little-endian load).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "field_end reads bytes little-endian");
+const char *field_end(const char *at, const char *end) {
+    const unsigned long long ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    while (end - at >= 8) {
+        unsigned long long word;
+        memcpy(&word, at, sizeof word);
+        unsigned long long spaces = word ^ (ones * ' '), newlines = word ^ (ones * '\n');
+        unsigned long long zero = (((spaces - ones) & ~spaces) | ((newlines - ones) & ~newlines)) & highs;
+        if (zero != 0) return at + __builtin_ctzll(zero) / 8;
+        at += 8;
+    }
+    while (at < end && *at != ' ' && *at != '\n') at++;
+    return at;
 }
 
 std::string file_name_of(const std::string &path) {
@@ -86,7 +97,7 @@ bool parse_proc_stat(const char *text, size_t length, proc_stat *out, stat_field
         while (at < end && (*at == ' ' || *at == '\n')) at++;
         if (at == end) break;
         const char *start = at;
-        while (at < end && *at != ' ' && *at != '\n') at++;
+        at = field_end(at, end);
         size_t n = static_cast<size_t>(at - start);
         bool read = true;
         switch (++field) {
