@@ -129,16 +129,30 @@ std::string first_argument(const char *text, size_t length) {
     return std::string(text, end);
 }
 
+namespace {
+
+// The length of the executable's path at the start of `exe_link`.
+size_t executable_path_length(const std::string &exe_link) {
+    static const char deleted[] = " (deleted)";
+    const size_t deleted_length = sizeof deleted - 1;
+    if (exe_link.size() > deleted_length &&
+        exe_link.compare(exe_link.size() - deleted_length, deleted_length, deleted) == 0)
+        return exe_link.size() - deleted_length;
+    return exe_link.size();
+}
+
+}  // namespace
+
 std::string executable_path(const std::string &exe_link) {
-    static const std::string deleted = " (deleted)";
-    if (exe_link.size() > deleted.size() &&
-        exe_link.compare(exe_link.size() - deleted.size(), deleted.size(), deleted) == 0)
-        return exe_link.substr(0, exe_link.size() - deleted.size());
-    return exe_link;
+    return exe_link.substr(0, executable_path_length(exe_link));
 }
 
 std::string image_name(const std::string &comm, const std::string &exe_link, const std::string &argv0) {
-    std::string name = file_name_of(executable_path(exe_link));
+    // Made for every process: the file name is cut from the link in place.
+    size_t end = executable_path_length(exe_link);
+    size_t slash = end == 0 ? std::string::npos : exe_link.rfind('/', end - 1);
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::string name = exe_link.substr(start, end - start);
     if (name.empty()) {
         // The kernel keeps 15 bytes of the file name it was started from;
         // the rest may be in the first argument.
