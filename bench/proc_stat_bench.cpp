@@ -5,6 +5,8 @@
 // count, are the parsing's share of a listing.
 #include <benchmark/benchmark.h>
 
+#include <stdint.h>
+
 #include <string>
 
 #include "proc_text.h"
@@ -20,11 +22,14 @@ const std::string stat_line =
 
 void parse(benchmark::State &state, stat_fields fields) {
     proc_stat stat;
+    bool parsed = false;
     for (auto _ : state) {
-        bool parsed = parse_proc_stat(stat_line.data(), stat_line.size(), &stat, fields);
+        parsed = parse_proc_stat(stat_line.data(), stat_line.size(), &stat, fields);
         benchmark::DoNotOptimize(parsed);
         benchmark::DoNotOptimize(stat);
     }
+    if (!parsed || stat.utime != 512 || stat.starttime != 4242) state.SkipWithError("the line was not read as expected");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 void BM_ProcStatCpuSample(benchmark::State &state) { parse(state, stat_fields::cpu_sample); }
