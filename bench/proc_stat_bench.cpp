@@ -28,7 +28,8 @@ void parse(benchmark::State &state, stat_fields fields) {
         benchmark::DoNotOptimize(parsed);
         benchmark::DoNotOptimize(stat);
     }
-    if (!parsed || stat.utime != 512 || stat.starttime != 4242) state.SkipWithError("the line was not read as expected");
+    if (!parsed || stat.utime != 512 || stat.starttime != 4242)
+        state.SkipWithError("the line was not read as expected");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
