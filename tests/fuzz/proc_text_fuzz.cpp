@@ -43,6 +43,11 @@ void raw_bytes(FuzzedDataProvider &input) {
         check(open != std::string::npos && close != std::string::npos && open < close);
         check(stat.comm == whole.substr(open + 1, close - open - 1));
         check(stat.pid >= 0);
+        // A CPU sample reads a prefix of what the listing reads, alike.
+        proc_stat sample;
+        check(parse_proc_stat(text, bytes.size(), &sample, stat_fields::cpu_sample));
+        check(sample.pid == stat.pid && sample.comm == stat.comm && sample.state == stat.state);
+        check(sample.utime == stat.utime && sample.stime == stat.stime && sample.starttime == stat.starttime);
     }
     std::string first = first_argument(text, bytes.size());
     check(first.size() <= bytes.size() && first.find('\0') == std::string::npos);
@@ -92,6 +97,9 @@ void kernel_style(FuzzedDataProvider &input) {
     check(stat.session == session && stat.tty_nr == tty_nr && stat.utime == utime && stat.stime == stime);
     check(stat.nice == nice && stat.starttime == starttime && stat.rss == rss);
     check(stat.policy == (field_count >= 41 ? policy : 0));
+    proc_stat sample;
+    check(parse_proc_stat(text.data(), text.size(), &sample, stat_fields::cpu_sample));
+    check(sample.utime == utime && sample.stime == stime && sample.starttime == starttime && sample.policy == 0);
 
     // The image name is always one token of the table. It is the file name
     // of the executable when that is known; without it, a task name the

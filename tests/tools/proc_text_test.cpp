@@ -81,6 +81,37 @@ TEST(ProcStat, ReadsTheSchedulingPolicyWhenPresent) {
     EXPECT_EQ(stat.policy, 2u);
 }
 
+TEST(ProcStat, ACpuSampleReadsNoFurtherThanTheStartTime) {
+    const std::string cut_after_starttime = sample_stat.substr(0, sample_stat.find(" 6377472 "));
+    std::string letters_in_rss = sample_stat;
+    letters_in_rss.replace(letters_in_rss.find(" 1280 "), 6, " 12x0 ");
+    std::string letters_in_policy = sample_stat;
+    letters_in_policy.replace(letters_in_policy.find(" 17 1 0 0 "), 10, " 17 1 0 x ");
+    struct sample_case {
+        std::string text;
+        bool listing;  // whether the listing takes it too
+    };
+    const sample_case cases[] = {
+        {sample_stat, true},
+        {cut_after_starttime, false},
+        {letters_in_rss, false},
+        {letters_in_policy, false},
+    };
+    for (const sample_case &c : cases) {
+        proc_stat stat;
+        ASSERT_TRUE(parse_proc_stat(c.text.data(), c.text.size(), &stat, stat_fields::cpu_sample)) << c.text;
+        EXPECT_EQ(stat.pid, 812);
+        EXPECT_EQ(stat.utime, 512u);
+        EXPECT_EQ(stat.stime, 37u);
+        EXPECT_EQ(stat.starttime, 4242u);
+        EXPECT_EQ(parse_proc_stat(c.text.data(), c.text.size(), &stat, stat_fields::listing), c.listing) << c.text;
+    }
+    const std::string cut_before_starttime = sample_stat.substr(0, sample_stat.find(" 4242 "));
+    proc_stat stat;
+    EXPECT_FALSE(parse_proc_stat(cut_before_starttime.data(), cut_before_starttime.size(), &stat,
+                                 stat_fields::cpu_sample));
+}
+
 TEST(FirstArgument, IsTheBytesUpToTheFirstZero) {
     EXPECT_EQ(first_argument("./map-server.exe\0conf/x\0", 24), "./map-server.exe");
     EXPECT_EQ(first_argument("no-terminator", 13), "no-terminator");

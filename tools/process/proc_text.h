@@ -25,13 +25,19 @@ struct proc_stat {
     unsigned long long policy = 0;     // 0 SCHED_OTHER, 1 SCHED_FIFO, 2 SCHED_RR, ...
 };
 
+// How much of a stat line to read: the fields a CPU sample needs (up to
+// starttime, the 22nd), or every field of proc_stat (up to the policy).
+enum class stat_fields { cpu_sample, listing };
+
 // Parses the content of /proc/PID/stat: "PID (comm) state ppid ...". The
 // name runs from the first '(' to the last ')', so a name holding spaces or
 // parentheses is read whole. Returns true and fills `out` when the text
 // holds at least the fields up to rss (the 24th) as numbers; the scheduling
-// policy (41st) is read when present and is 0 otherwise. Returns false for
-// anything else, leaving `out` in an unspecified state.
-bool parse_proc_stat(const char *text, size_t length, proc_stat *out);
+// policy (41st) is read when present and is 0 otherwise. With
+// stat_fields::cpu_sample the fields up to starttime are enough and nothing
+// after it is read: rss is left as it was and the policy is 0. Returns
+// false for anything else, leaving `out` in an unspecified state.
+bool parse_proc_stat(const char *text, size_t length, proc_stat *out, stat_fields fields = stat_fields::listing);
 
 // The first argument (argv[0]) in the content of /proc/PID/cmdline, where
 // arguments are ended by zero bytes: the bytes up to the first zero byte or

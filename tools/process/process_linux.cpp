@@ -41,27 +41,50 @@ int proc_directory() {
 
 // "PID/<file>" or "PID/task/TID/<file>", the path of a process's file from
 // proc_directory(); `task` 0 for the process itself.
+// Made for every process on every look, so written by hand: snprintf's
+// format interpretation cost more than the rest of the path together.
 struct proc_path {
     char text[80];
     proc_path(unsigned long long pid, const char *file, unsigned long long task = 0) {
-        if (task == 0)
-            snprintf(text, sizeof text, "%llu/%s", pid, file);
-        else
-            snprintf(text, sizeof text, "%llu/task/%llu/%s", pid, task, file);
+        size_t at = put_decimal(0, pid);
+        if (task != 0) {
+            at = put_text(at, "/task/");
+            at = put_decimal(at, task);
+        }
+        at = put_text(at, "/");
+        put_text(at, file);
     }
     std::string absolute() const { return std::string("/proc/") + text; }
+
+  private:
+    size_t put_decimal(size_t at, unsigned long long value) {
+        char digits[20];
+        size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (count > 0) text[at++] = digits[--count];
+        return at;
+    }
+    // Ends the text; cuts it short rather than pass the end, as snprintf would.
+    size_t put_text(size_t at, const char *part) {
+        while (*part != '\0' && at < sizeof text - 1) text[at++] = *part++;
+        text[at] = '\0';
+        return at;
+    }
 };
 
 // Reads and parses a stat file open as `fd`, from its start: the kernel
 // makes the text anew on every read from offset 0, so one open file serves
 // every look at the process.
-bool read_stat_file(int fd, proc_stat *stat) {
+bool read_stat_file(int fd, proc_stat *stat, stat_fields fields = stat_fields::listing) {
     char text[4096];
     ssize_t got;
     do {
         got = pread(fd, text, sizeof text, 0);
     } while (got < 0 && errno == EINTR);
-    return got > 0 && parse_proc_stat(text, static_cast<size_t>(got), stat);
+    return got > 0 && parse_proc_stat(text, static_cast<size_t>(got), stat, fields);
 }
 
 bool read_stat(const proc_path &path, proc_stat *stat) {
@@ -138,6 +161,13 @@ std::string file_name_of(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether the file name at the end of `path` is `name`, without making it.
+bool has_file_name(const std::string &path, const std::string &name) {
+    size_t start = path.size() - std::min(path.size(), name.size());
+    return path.compare(start, std::string::npos, name) == 0 && (start == 0 || path[start - 1] == '/') &&
+           path.find('/', start) == std::string::npos;
+}
+
 // The current directory and its ./map-server.exe as the kernel knows them,
 // read once per run.
 struct server_file {
@@ -147,6 +177,7 @@ struct server_file {
     // The path the kernel gives a process started from it ("/proc/PID/exe"):
     // every symbolic link resolved, the file's own too.
     std::string kernel_path;
+    std::string replaced_link;  // what /proc/PID/exe reads once the file was replaced or removed
     std::string real_name;  // the file name at the end of kernel_path
     bool is_script = false;  // it begins with a "#!" line
     script_line line;
@@ -170,6 +201,7 @@ const server_file &server() {
         found.kernel_path = std::string(strcmp(path, "/") == 0 ? "" : path) + "/" + server_name;
     }
     found.real_name = file_name_of(found.kernel_path);
+    if (!found.kernel_path.empty()) found.replaced_link = found.kernel_path + " (deleted)";
     if (stat(server_name, &found.file) != 0 || !S_ISREG(found.file.st_mode)) return found;
     found.present = true;
     int fd = open(server_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -199,7 +231,7 @@ bool is_server_file(const std::string &path) {
 server_file_use use_of(unsigned long long pid, unsigned long long task, const proc_stat &stat,
                        const std::string &exe_link, const std::vector<std::string> &argv, bool candidate) {
     const server_file &file = server();
-    if (!file.kernel_path.empty() && exe_link == file.kernel_path + " (deleted)") return server_file_use::replaced;
+    if (!file.replaced_link.empty() && exe_link == file.replaced_link) return server_file_use::replaced;
     if (candidate && is_server_file(proc_path(pid, "exe", task).absolute())) return server_file_use::same_file;
     if (file.is_script && stat.comm == file.runner_comm) {
         size_t script = script_argument(argv, file.line);
@@ -249,9 +281,21 @@ bool look_whole(unsigned long long pid, const proc_stat &stat, process_look *loo
     look->named_like_server = look->image_name == server_name || stat.comm == server_name;
     // Only these are compared with the file: its name, or the name of the
     // file a link of it leads to.
-    bool candidate = look->named_like_server || (!file.real_name.empty() && file_name_of(exe) == file.real_name);
+    bool candidate = look->named_like_server || (!file.real_name.empty() && has_file_name(exe, file.real_name));
     look->use = use_of(pid, task, stat, exe_link, argv, candidate);
     look->full_path = look->named_like_server || look->use != server_file_use::none ? exe : std::string();
+    return true;
+}
+
+// Whether a name in /proc is a process's: decimal digits, no leading zero.
+bool process_entry(const char *name, unsigned long long *pid) {
+    if (*name < '1' || *name > '9') return false;
+    unsigned long long value = 0;
+    for (; *name != '\0'; name++) {
+        if (*name < '0' || *name > '9' || value > (ULLONG_MAX - 9) / 10) return false;
+        value = value * 10 + static_cast<unsigned long long>(*name - '0');
+    }
+    *pid = value;
     return true;
 }
 
@@ -261,12 +305,12 @@ bool list_pids(std::vector<unsigned long long> *pids) {
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return false;
     while (struct dirent *entry = readdir(proc)) {
-        char *end = nullptr;
-        unsigned long long pid = strtoull(entry->d_name, &end, 10);
-        if (pid != 0 && *end == '\0' && entry->d_name[0] != '0') pids->push_back(pid);
+        unsigned long long pid;
+        if (process_entry(entry->d_name, &pid)) pids->push_back(pid);
     }
     closedir(proc);
-    std::sort(pids->begin(), pids->end());
+    // /proc lists processes in ascending order already, but need not.
+    if (!std::is_sorted(pids->begin(), pids->end())) std::sort(pids->begin(), pids->end());
     return true;
 }
 
@@ -323,7 +367,7 @@ bool system_look_at_processes(bool whole, std::vector<process_look> *looks, std:
             int fd = openat(proc_directory(), proc_path(pid, "stat").text, O_RDONLY | O_CLOEXEC);
             if (fd < 0) continue;
             proc_stat stat;
-            if (!read_stat_file(fd, &stat)) {
+            if (!read_stat_file(fd, &stat, stat_fields::cpu_sample)) {
                 close(fd);
                 continue;
             }
