@@ -126,8 +126,8 @@ TEST_F(CycleEndToEnd, AStoppedTerminalDoesNotStopTheWatching) {
     const std::string kill_812 = " /C process.exe -k  812  > terminate.txt\n";
     const std::string restart = " /C start /min /abovenormal map-server.exe conf\\map_orvane.conf\n";
     const std::string log = directory + "/commands.log";
-    size_t shown_when_stopped = 0, shown_before = 0, kills_at_last_output = 0, kills_while_stopped = 0,
-           kills_shown = 0;
+    size_t shown_when_stopped = 0, shown_when_resumed = 0, shown_before = 0, kills_at_last_output = 0,
+           kills_while_stopped = 0, kills_shown = 0;
     pty_options options;
     options.argv = {SRVWARDEN_BINARY, "40", "0"};
     options.environment = environment_with({"COMSPEC=cmd.sh"});
@@ -149,13 +149,16 @@ TEST_F(CycleEndToEnd, AStoppedTerminalDoesNotStopTheWatching) {
         if (typed == 1 && count_of(read_file(log), kill_812 + restart) >= kills_at_last_output + 6) {
             kills_while_stopped = kills;
             kills_shown = count_of(terminal, "... terminating");
+            shown_when_resumed = terminal.size();
             return std::string("\x11");
         }
         return std::string();
     };
+    // Resumed in the middle of a cycle, the first lines shown are that
+    // cycle's last ones: wait for a whole cycle after them.
     options.stop_when = [&](const std::string &terminal) {
         return kills_while_stopped > 0 &&
-               count_of(terminal.substr(shown_when_stopped), " Sleeping for 0 seconds.\r\n") >= 2;
+               mask_stamps(terminal.substr(shown_when_resumed)).find(runaway_cycle("97", "0")) != std::string::npos;
     };
     options.timeout_ms = 20000;
     pty_result r = run_on_pty(options);
@@ -169,7 +172,7 @@ TEST_F(CycleEndToEnd, AStoppedTerminalDoesNotStopTheWatching) {
     EXPECT_NE(read_file(log).find(kill_812 + restart + " /C process.exe > process.txt\n" + kill_812 + restart),
               std::string::npos);
     // Once resumed, whole cycles are shown again.
-    EXPECT_NE(mask_stamps(r.terminal.substr(shown_when_stopped)).find(runaway_cycle("97", "0")), std::string::npos);
+    EXPECT_NE(mask_stamps(r.terminal.substr(shown_when_resumed)).find(runaway_cycle("97", "0")), std::string::npos);
 }
 
 TEST_F(CycleEndToEnd, TheConsoleIsNotHandedDownToTheCommands) {
