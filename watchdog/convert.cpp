@@ -1,7 +1,8 @@
-// The decimal conversion the CPU column of the process list goes through.
+// The decimal conversion the CPU column of the process list goes through,
+// and the white space the parameters and the column may start with.
 #include "watchdog.h"
 
-static bool is_white_space(char c) {
+bool is_white_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 

@@ -6,10 +6,6 @@
 int32_t cpu_limit = 40;
 int32_t check_interval = 40;
 
-static bool is_white_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 int parse_parameter(const char *text, int32_t *value) {
     const char *p = text;
     while (is_white_space(*p)) p++;

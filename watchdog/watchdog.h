@@ -26,6 +26,10 @@ constexpr int directory_taken_status = 7;
 // The largest value a parameter may have.
 constexpr int32_t parameter_maximum = 2147483647;
 
+// Blank, tab, line feed, vertical tab, form feed or carriage return: the
+// white space a parameter or a CPU value may start with.
+bool is_white_space(char c);
+
 // Decimal text to a signed 32-bit integer: leading white space is skipped,
 // one '+' or '-' is taken, digits are read up to the first other character.
 // The digits accumulate modulo 2^32 without an overflow test and the sign is
