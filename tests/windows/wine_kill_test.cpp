@@ -62,7 +62,10 @@ TEST_F(WineWatchdog, AServerOverTheLimitIsAskedWithCtrlCBeforeItIsEnded) {
 
 // A server started with "start /b" shares the watchdog's console: Ctrl-C
 // there would reach the watchdog and the batch that started both, so it is
-// ended at once, and says why; the watchdog goes on.
+// ended at once, and says why; the watchdog goes on to start its own. The
+// run stops at the end of that first cycle: at a limit of 0 the server it
+// starts can read above it in the next cycle while Wine starts it, and its
+// kill would write terminate.txt over the first one's words.
 TEST_F(WineWatchdog, AServerSharingTheWatchdogsConsoleIsEndedWithoutCtrlC) {
     write_file(directory + "/conf/shared.conf", "cpu_percent: 100\n");
     write_file(directory + "/conf/map_orvane.conf", "cpu_percent: 0\n");
@@ -70,13 +73,13 @@ TEST_F(WineWatchdog, AServerSharingTheWatchdogsConsoleIsEndedWithoutCtrlC) {
     pty_options options = wine_console(directory, "timeout -s KILL 170 " WINE_PROGRAM " cmd /c both.bat");
     options.timeout_ms = 150000;
     options.stop_when = [](const std::string &terminal) {
-        return count_of(screen_text(terminal), " Sleeping for 2 seconds.\n") >= 2;
+        return count_of(screen_text(terminal), " Sleeping for 2 seconds.\n") >= 1;
     };
     pty_result r = run_on_pty(options);
     ASSERT_FALSE(r.timed_out) << screen_text(r.terminal);
     std::string text = screen_text(r.terminal);
     EXPECT_NE(text.find("has exceeded the allowed CPU usage"), std::string::npos) << text;
-    EXPECT_EQ(count_of(text, " Sleeping for 2 seconds.\n"), 2u) << text;
+    EXPECT_EQ(count_of(text, " Sleeping for 2 seconds.\n"), 1u) << text;
 
     std::vector<std::string> started = wait_for_starts(directory + "/map-server.log", 2);
     ASSERT_GE(started.size(), 2u);
