@@ -126,8 +126,8 @@ TEST_F(CycleEndToEnd, AStoppedTerminalDoesNotStopTheWatching) {
     const std::string kill_812 = " /C process.exe -k  812  > terminate.txt\n";
     const std::string restart = " /C start /min /abovenormal map-server.exe conf\\map_orvane.conf\n";
     const std::string log = directory + "/commands.log";
-    size_t shown_when_stopped = 0, shown_when_resumed = 0, shown_before = 0, kills_at_last_output = 0,
-           kills_while_stopped = 0, kills_shown = 0;
+    size_t shown_when_resumed = 0, shown_before = 0, kills_at_last_output = 0, kills_while_stopped = 0,
+           kills_shown = 0;
     pty_options options;
     options.argv = {SRVWARDEN_BINARY, "40", "0"};
     options.environment = environment_with({"COMSPEC=cmd.sh"});
@@ -142,10 +142,7 @@ TEST_F(CycleEndToEnd, AStoppedTerminalDoesNotStopTheWatching) {
         // shown: the output has stopped, and the watching has not. A kill's
         // line is shown before its command runs, so the last line shown may
         // belong to a kill not yet in the log: one more is waited for.
-        if (typed == 0 && terminal.find("... terminating") != std::string::npos) {
-            shown_when_stopped = terminal.size();
-            return std::string("\x13");
-        }
+        if (typed == 0 && terminal.find("... terminating") != std::string::npos) return std::string("\x13");
         if (typed == 1 && count_of(read_file(log), kill_812 + restart) >= kills_at_last_output + 6) {
             kills_while_stopped = kills;
             kills_shown = count_of(terminal, "... terminating");
