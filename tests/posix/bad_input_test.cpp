@@ -3,6 +3,7 @@
 // the process tool, the parameters), each with the exact console bytes it
 // gets. A row either ends with a message and a status, or shows the cycle
 // going on for a number of cycles, after which the test stops it.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -174,9 +175,14 @@ std::vector<bad_input_case> catalogue() {
         row.cycles = 2;
         row.afterwards = [file, someone_elses](const std::string &d) {
             EXPECT_EQ(read_file(d + "/theirs.txt"), someone_elses);
+            // What lies there now is the file the command wrote, unless a
+            // next cycle, begun before the run was stopped, has already
+            // removed it ahead of its own command.
             struct stat info;
-            ASSERT_EQ(lstat((d + "/" + file).c_str(), &info), 0);
-            EXPECT_TRUE(S_ISREG(info.st_mode));
+            if (lstat((d + "/" + file).c_str(), &info) == 0)
+                EXPECT_TRUE(S_ISREG(info.st_mode));
+            else
+                EXPECT_EQ(errno, ENOENT);
         };
         rows.push_back(row);
     }
